@@ -1,0 +1,33 @@
+# Warnings, sanitizers and the version, applied to every target of the project.
+set(TARNWICK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wnon-virtual-dtor
+    -Wold-style-cast)
+
+if(TARNWICK_SANITIZE STREQUAL "address")
+  set(TARNWICK_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
+      -fno-omit-frame-pointer)
+elseif(TARNWICK_SANITIZE STREQUAL "thread")
+  set(TARNWICK_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT TARNWICK_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TARNWICK_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+if(TARNWICK_SANITIZER_FLAGS)
+  add_compile_options(${TARNWICK_SANITIZER_FLAGS})
+  add_link_options(${TARNWICK_SANITIZER_FLAGS})
+endif()
+
+function(tarnwick_target_options target)
+  target_compile_options(${target} PRIVATE ${TARNWICK_WARNINGS})
+  if(TARNWICK_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  target_compile_definitions(${target} PRIVATE TARNWICK_VERSION="${PROJECT_VERSION}")
+endfunction()
+
+# tarnwick_library(<module> SOURCES ... DEPS ...): the static library of one src/ folder.
+function(tarnwick_library module)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(tarnwick_${module} STATIC ${ARG_SOURCES})
+  target_include_directories(tarnwick_${module} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  tarnwick_target_options(tarnwick_${module})
+  target_link_libraries(tarnwick_${module} PUBLIC ${ARG_DEPS})
+endfunction()

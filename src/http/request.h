@@ -1,0 +1,72 @@
+// What handlers and middleware see of one HTTP exchange, free of the HTTP library so that
+// every handler can be tested without sockets.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace tarnwick::http {
+
+// The incoming request as the HTTP layer delivered it. Header names keep their case as sent;
+// lookups ignore case.
+struct IncomingRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // the path part of target (not decoded)
+  std::string query;   // after "?", without it
+  unsigned version = 11;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first line of the header with this name, or nullptr.
+  const std::string* FirstHeader(std::string_view name) const;
+  // Every line of the header with this name, in order.
+  std::vector<std::string_view> HeaderValues(std::string_view name) const;
+};
+
+// The answer being built. Status 0 means "not set": the HTTP layer sends 200.
+struct ResponseWriter {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Called by the HTTP layer when sending this answer failed (the client went away).
+  std::function<void(const util::Error&)> on_write_error;
+
+  void SetHeader(std::string_view name, std::string_view value);  // replaces every line
+  void DelHeader(std::string_view name);
+  const std::string* Header(std::string_view name) const;
+  void WriteHeader(unsigned code) {
+    if (status == 0) status = code;
+  }
+  void Write(std::string_view bytes) {
+    if (status == 0) status = 200;
+    body.append(bytes);
+  }
+};
+
+// The standard error reply: status, "text/plain; charset=utf-8", "X-Content-Type-Options:
+// nosniff" and the text with a line break.
+void WriteStandardError(ResponseWriter& writer, std::string_view text, unsigned code);
+inline void WriteNotFound(ResponseWriter& writer) { WriteStandardError(writer, "404 page not found", 404); }
+
+struct Request;
+// A middleware step. It ends the request early by setting error and answering (normally
+// through Fail); the chain then stops.
+using HandlerFunc = std::function<void(Request&)>;
+
+// One request on the metrics path, owned by that request's task.
+struct Request {
+  const IncomingRequest& request;
+  ResponseWriter& writer;
+  util::Error error;
+  std::vector<HandlerFunc> handlers;
+
+  // "Content-Type: text/html", the status, and error's text as the whole body.
+  void Fail(unsigned code);
+};
+
+}  // namespace tarnwick::http

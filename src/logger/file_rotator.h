@@ -1,0 +1,56 @@
+// The rotating log file: appends whole lines, rotating by size and age.
+//
+// Not thread-safe: the process logger calls it under its own mutex, one line at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <memory>
+#include <string_view>
+
+#include "util/duration.h"
+#include "util/error.h"
+
+namespace tarnwick::logger {
+
+class FileRotator {
+ public:
+  // Creates the directory of path (with its parents) when it is missing; opens nothing.
+  FileRotator(std::string path, int64_t max_size, util::Duration max_age);
+  ~FileRotator();
+  FileRotator(const FileRotator&) = delete;
+  FileRotator& operator=(const FileRotator&) = delete;
+
+  // Appends one line; returns the bytes written and the error, if any.
+  struct WriteResult {
+    size_t written;
+    util::Error error;
+  };
+  WriteResult Write(std::string_view line);
+
+  // Closes the live file, if one is open.
+  util::Error Close();
+
+ private:
+  util::Error setupCurrent();
+  bool shouldRotate() const;
+  util::Error rotate();
+  std::string getLogPath(int index) const;
+
+  std::string basePath_;
+  int64_t maxSize_;
+  util::Duration maxAge_;
+  int current_ = -1;
+  int64_t size_ = 0;
+  // The age is measured on the steady clock when the rotator created the file itself, and
+  // on the wall clock when it adopted an existing file's modification time.
+  bool start_is_steady_ = true;
+  std::chrono::steady_clock::time_point steady_start_{};
+  std::chrono::system_clock::time_point wall_start_{};
+  int keepFiles_ = 5;
+};
+
+std::unique_ptr<FileRotator> NewFileRotator(std::string path, int64_t max_size, util::Duration max_age);
+
+}  // namespace tarnwick::logger

@@ -1,0 +1,26 @@
+// Process entry: registrations in their fixed order, then the service.
+#include <cstdlib>
+
+#include "collector/httpd_collector.h"
+#include "config/command_line.h"
+#include "config/exporter_config.h"
+#include "config/settings.h"
+#include "http/ratelimit_middleware.h"
+#include "server/run.h"
+
+int main(int argc, char** argv) {
+  using namespace tarnwick;
+  // Options register module by module, in this order, before anything is parsed; the
+  // parser's built-in options exist from its construction.
+  config::CommandLine& command_line = config::DefaultCommandLine();
+  command_line.SetArguments(argc, argv);
+  config::RegisterSettingsOptions(command_line);
+  config::RegisterConfigOption(command_line);
+  http::RegisterRateLimitOptions(command_line);
+  // Then the collectors join the default registry.
+  collector::RegisterDefaultCollectors();
+
+  // Whatever still runs (a scrape blocked in a fetch, the rate limiter's refill) is not
+  // joined, and process-lifetime objects are not destroyed: exit at once with the status.
+  std::_Exit(server::Main("tarnwick", TARNWICK_VERSION));
+}

@@ -1,0 +1,160 @@
+#include "util/number.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "util/quote.h"
+
+namespace tarnwick::util {
+namespace {
+
+char Lower(char c) { return static_cast<char>(c | 0x20); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexLetter(char c) { return Lower(c) >= 'a' && Lower(c) <= 'f'; }
+
+size_t CommonPrefixIgnoreCase(std::string_view s, std::string_view word) {
+  size_t n = 0;
+  while (n < s.size() && n < word.size() && Lower(s[n]) == word[n]) ++n;
+  return n;
+}
+
+// Underscores may only separate digits (a base prefix counts as a digit).
+bool UnderscoresWellPlaced(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    if (IsDigit(s[i]) || (hex && IsHexLetter(s[i]))) {
+      saw = '0';
+      continue;
+    }
+    if (s[i] == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+enum class Outcome { kOk, kSyntax, kRange };
+
+Outcome Parse(std::string_view s, double& value) {
+  if (s.empty()) return Outcome::kSyntax;
+
+  // inf, infinity (signed or not) and nan (unsigned only).
+  {
+    size_t i = 0;
+    bool negative = false;
+    if (s[0] == '+' || s[0] == '-') {
+      negative = s[0] == '-';
+      i = 1;
+    }
+    std::string_view rest = s.substr(i);
+    if (!rest.empty() && Lower(rest[0]) == 'i') {
+      size_t n = CommonPrefixIgnoreCase(rest, "infinity");
+      if (n > 3 && n < 8) n = 3;
+      if (n == 3 || n == 8) {
+        if (n != rest.size()) return Outcome::kSyntax;
+        value = negative ? -HUGE_VAL : HUGE_VAL;
+        return Outcome::kOk;
+      }
+      return Outcome::kSyntax;
+    }
+    if (i == 0 && Lower(s[0]) == 'n') {
+      if (CommonPrefixIgnoreCase(s, "nan") == 3 && s.size() == 3) {
+        value = std::nan("");
+        return Outcome::kOk;
+      }
+      return Outcome::kSyntax;
+    }
+  }
+
+  size_t i = 0;
+  if (s[i] == '+' || s[i] == '-') ++i;
+  bool hex = false;
+  if (i + 2 < s.size() && s[i] == '0' && Lower(s[i + 1]) == 'x') {
+    hex = true;
+    i += 2;
+  }
+  bool underscores = false;
+  bool saw_dot = false;
+  bool saw_digits = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    if (c == '.') {
+      if (saw_dot) break;
+      saw_dot = true;
+      continue;
+    }
+    if (IsDigit(c) || (hex && IsHexLetter(c))) {
+      saw_digits = true;
+      continue;
+    }
+    break;
+  }
+  if (!saw_digits) return Outcome::kSyntax;
+
+  const char exponent_letter = hex ? 'p' : 'e';
+  if (i < s.size() && Lower(s[i]) == exponent_letter) {
+    ++i;
+    if (i >= s.size()) return Outcome::kSyntax;
+    if (s[i] == '+' || s[i] == '-') ++i;
+    if (i >= s.size() || !IsDigit(s[i])) return Outcome::kSyntax;
+    for (; i < s.size() && (IsDigit(s[i]) || s[i] == '_'); ++i) {
+      if (s[i] == '_') underscores = true;
+    }
+  } else if (hex) {
+    return Outcome::kSyntax;
+  }
+  if (i != s.size()) return Outcome::kSyntax;
+  if (underscores && !UnderscoresWellPlaced(s)) return Outcome::kSyntax;
+
+  // The syntax is now known to be one strtod reads the same way; it does the correctly
+  // rounded conversion (decimal and hexadecimal) for us.
+  std::string clean;
+  clean.reserve(s.size());
+  for (char c : s) {
+    if (c != '_') clean.push_back(c);
+  }
+  errno = 0;
+  char* end = nullptr;
+  const double v = std::strtod(clean.c_str(), &end);
+  if (end != clean.c_str() + clean.size()) return Outcome::kSyntax;
+  if (errno == ERANGE && std::isinf(v)) return Outcome::kRange;
+  value = v;
+  return Outcome::kOk;
+}
+
+}  // namespace
+
+bool TryParseFloat(std::string_view text, double& value) { return Parse(text, value) == Outcome::kOk; }
+
+Result<double> ParseFloat(std::string_view text) {
+  double value = 0;
+  switch (Parse(text, value)) {
+    case Outcome::kOk:
+      return value;
+    case Outcome::kRange:
+      return Error("strconv.ParseFloat: parsing " + Quote(text) + ": value out of range");
+    case Outcome::kSyntax:
+      break;
+  }
+  return Error("strconv.ParseFloat: parsing " + Quote(text) + ": invalid syntax");
+}
+
+}  // namespace tarnwick::util

@@ -1,0 +1,22 @@
+// System-call failures as "<operation> <path>: <description>".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace tarnwick::util {
+
+// The system's message for errnum with its first letter in lower case ("no such file or
+// directory"), the form every file error of this program uses.
+std::string ErrnoText(int errnum);
+
+// "open /etc/x.yaml: no such file or directory".
+Error SysError(std::string_view operation, std::string_view path, int errnum);
+
+// "rename /var/log/a.log /var/log/a.log.1: permission denied".
+Error SysError(std::string_view operation, std::string_view path, std::string_view second_path,
+               int errnum);
+
+}  // namespace tarnwick::util

@@ -1,0 +1,57 @@
+#include "util/number.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace tarnwick::util {
+namespace {
+
+struct Accepted {
+  const char* text;
+  double value;
+};
+
+TEST(ParseFloat, AcceptsTheNumberSyntax) {
+  const Accepted cases[] = {
+      {"1234", 1234},         {".00243309", 0.00243309}, {"2.5e-05", 0.000025},
+      {"5.", 5},              {"+7", 7},                 {"-0.5", -0.5},
+      {"1_000", 1000},        {"1_000.000_1", 1000.0001}, {"1e1_0", 1e10},
+      {"0x1p4", 16},          {"0X1.8P1", 3},            {"0x_1p4", 16},
+      {"0x.8p1", 1},          {"1e-400", 0},             {"-1e-400", -0.0},
+      {"Inf", HUGE_VAL},      {"-Infinity", -HUGE_VAL},  {"+iNF", HUGE_VAL},
+      {"0.1", 0.1},           {"4.9406564584124654e-324", 4.9406564584124654e-324},
+      {"9007199254740993", 9007199254740992},  // ties to even
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseFloat(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
+    EXPECT_EQ(*r, c.value) << c.text;
+    EXPECT_EQ(std::signbit(*r), std::signbit(c.value)) << c.text;
+  }
+  auto nan = ParseFloat("NaN");
+  ASSERT_TRUE(nan.ok());
+  EXPECT_TRUE(std::isnan(*nan));
+}
+
+TEST(ParseFloat, RefusesEverythingElse) {
+  const char* refused[] = {"",      ".",     "+",      "-",     "e5",    "1e",     "1e+",
+                           "0x10",  "0x",    "0x1p",   "1,000", "5 kB",  "5kB",    "-nan",
+                           "+NaN",  "infin", "infinit", "infinityx", "nanx", "_1",  "1_",
+                           "1__0",  "1_.0",  "1._0",   "1_e5",  "1e_5",  "+_1",   "1.2.3",
+                           " 1",    "1 ",    "0b101",  "0o17",  "1e400", "0x1p99999", "--1"};
+  for (const char* text : refused) {
+    EXPECT_FALSE(ParseFloat(text).ok()) << '"' << text << '"';
+  }
+}
+
+TEST(ParseFloat, ErrorTextsNameTheReaderAndTheText) {
+  EXPECT_EQ(ParseFloat("5x").error().message(), "strconv.ParseFloat: parsing \"5x\": invalid syntax");
+  EXPECT_EQ(ParseFloat("1e400").error().message(),
+            "strconv.ParseFloat: parsing \"1e400\": value out of range");
+}
+
+}  // namespace
+}  // namespace tarnwick::util
