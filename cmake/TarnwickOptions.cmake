@@ -23,10 +23,12 @@ function(tarnwick_target_options target)
   target_compile_definitions(${target} PRIVATE TARNWICK_VERSION="${PROJECT_VERSION}")
 endfunction()
 
-# tarnwick_library(<module> SOURCES ... DEPS ...): the static library of one src/ folder.
+# tarnwick_library(<module> DEPS ... [SOURCES ...]): the static library of one src/ folder,
+# made of every .cpp in it plus any generated SOURCES.
 function(tarnwick_library module)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(tarnwick_${module} STATIC ${ARG_SOURCES})
+  file(GLOB module_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(tarnwick_${module} STATIC ${module_sources} ${ARG_SOURCES})
   target_include_directories(tarnwick_${module} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   tarnwick_target_options(tarnwick_${module})
   target_link_libraries(tarnwick_${module} PUBLIC ${ARG_DEPS})
