@@ -1,0 +1,25 @@
+// The metrics answer: gather, negotiate, encode, compress.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "exposition/prometheus_registry.h"
+
+namespace tarnwick::exposition {
+
+struct HttpAnswer {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Blocking (the gather runs collectors on a worker thread of its own): never call on an io thread.
+// accept_first_line: the request's first "Accept" line, or null when it has none.
+// accept_encoding_lines: every "Accept-Encoding" line, in request order.
+HttpAnswer ServeMetrics(PrometheusRegistry& registry, const std::string* accept_first_line,
+                        const std::vector<std::string_view>& accept_encoding_lines);
+
+}  // namespace tarnwick::exposition
