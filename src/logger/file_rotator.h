@@ -29,7 +29,8 @@ class FileRotator {
   };
   WriteResult Write(std::string_view line);
 
-  // Closes the live file, if one is open.
+  // Closes the live file, if one is open. Afterwards no descriptor is held, even when closing
+  // failed; a later Write opens the live file again.
   util::Error Close();
 
  private:
@@ -37,6 +38,10 @@ class FileRotator {
   bool shouldRotate() const;
   util::Error rotate();
   std::string getLogPath(int index) const;
+  // Creates basePath_ afresh (read-write, truncated, 0666) as the live file.
+  util::Error createCurrent();
+  // Closes the live file and forgets its descriptor, whether or not the close succeeded.
+  util::Error closeCurrent();
 
   std::string basePath_;
   int64_t maxSize_;

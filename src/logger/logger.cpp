@@ -1,52 +1,265 @@
-// PLACEHOLDER until the logging module lands: plain key=value lines on standard error.
 #include "logger/logger.h"
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <functional>
 #include <mutex>
 
+#include "logger/entry.h"
 #include "logger/file_rotator.h"
+#include "logger/formatter.h"
+#include "logger/testing.h"
+#include "logger/text_form.h"
+#include "logger/time_text.h"
+#include "logger/unicode_text.h"
 #include "util/output.h"
-#include "util/quote.h"
+#include "util/sys_error.h"
 
 namespace tarnwick::logger {
 namespace {
-std::atomic<Level> g_threshold{kInfoLevel};
-std::mutex g_mutex;
+
+// Where the finished lines go: one call per line, the whole line or an error.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual util::Error Write(std::string_view bytes) = 0;
+};
+
+class StderrOutput final : public Output {
+ public:
+  util::Error Write(std::string_view bytes) override {
+    if (util::WriteStderr(bytes)) return {};
+    return util::SysError("write", "/dev/stderr", errno);
+  }
+};
+
+class RotatorOutput final : public Output {
+ public:
+  explicit RotatorOutput(std::unique_ptr<FileRotator> file) : file_(std::move(file)) {}
+  util::Error Write(std::string_view bytes) override { return file_->Write(bytes).error; }
+
+ private:
+  std::unique_ptr<FileRotator> file_;
+};
+
+class SinkOutput final : public Output {
+ public:
+  explicit SinkOutput(std::function<util::Error(std::string_view)> sink) : sink_(std::move(sink)) {}
+  util::Error Write(std::string_view bytes) override { return sink_(bytes); }
+
+ private:
+  std::function<util::Error(std::string_view)> sink_;
+};
+
+// The one logger of the process. The threshold is read without the mutex; everything else is
+// guarded by it, and it is held while an entry is formatted and written so that lines never
+// interleave and the output (the rotating file has no lock of its own) sees one call at a time.
+struct ProcessLogger {
+  std::atomic<Level> threshold{kInfoLevel};
+  std::mutex mutex;
+  std::unique_ptr<Output> output = std::make_unique<StderrOutput>();
+  std::unique_ptr<EntryFormatter> formatter = std::make_unique<TextForm>();
+  bool report_caller = false;
+};
+
+// Never destroyed: threads may still log while the process exits.
+ProcessLogger& Process() {
+  static auto* logger = new ProcessLogger;
+  return *logger;
+}
+
+// The shortest text that reads back as the same double, in exponent form when the decimal
+// exponent is below -4 or at least 6, with a two-digit exponent at least: 1e+06, 0.0001, 1e-05.
+std::string FormatFloat(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  if (value == 0) return std::signbit(value) ? "-0" : "0";
+  char buffer[64];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const std::string_view scientific(buffer, static_cast<size_t>(result.ptr - buffer));
+  const size_t e_at = scientific.find('e');
+  std::string_view mantissa = scientific.substr(0, e_at);
+  int exponent = 0;
+  std::from_chars(scientific.data() + e_at + 1 + (scientific[e_at + 1] == '+' ? 1 : 0),
+                  scientific.data() + scientific.size(), exponent);
+  const bool negative = mantissa.front() == '-';
+  if (negative) mantissa.remove_prefix(1);
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  std::string out = negative ? "-" : "";
+  if (exponent < -4 || exponent >= 6) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out += fmt::format("e{}{:02d}", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
+    return out;
+  }
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
+    return out;
+  }
+  const auto integer_digits = static_cast<size_t>(exponent) + 1;
+  if (digits.size() <= integer_digits) {
+    out += digits;
+    out.append(integer_digits - digits.size(), '0');
+  } else {
+    out.append(digits, 0, integer_digits);
+    out.push_back('.');
+    out.append(digits, integer_digits);
+  }
+  return out;
+}
+
 }  // namespace
 
-bool Enabled(Level level) { return level <= g_threshold.load(std::memory_order_relaxed); }
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case kErrorLevel: return "error";
+    case kWarnLevel: return "warning";
+    case kInfoLevel: return "info";
+    case kDebugLevel: return "debug";
+    default: return "unknown";
+  }
+}
+
+std::string_view LevelUpperName(Level level) {
+  switch (level) {
+    case kErrorLevel: return "ERROR";
+    case kWarnLevel: return "WARNING";
+    case kInfoLevel: return "INFO";
+    case kDebugLevel: return "DEBUG";
+    default: return "UNKNOWN";
+  }
+}
+
+std::string_view LevelTag(Level level) { return LevelUpperName(level).substr(0, 4); }
+
+int LevelColour(Level level) {
+  switch (level) {
+    case kErrorLevel: return 31;
+    case kWarnLevel: return 33;
+    case kDebugLevel: return 37;
+    default: return 36;
+  }
+}
+
+bool Enabled(Level level) { return level <= Process().threshold.load(std::memory_order_relaxed); }
 
 std::string TextOf(const FieldValue& value) {
   return std::visit(
       [](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::string>) return v;
-        else if constexpr (std::is_same_v<V, bool>) return v ? "true" : "false";
-        else if constexpr (std::is_same_v<V, int64_t>) return std::to_string(v);
-        else if constexpr (std::is_same_v<V, util::Error>) return v.message();
-        else if constexpr (std::is_same_v<V, util::Duration>) return util::FormatDuration(v);
-        else if constexpr (std::is_same_v<V, double>) return fmt::format("{}", v);
-        else return "time";
+        if constexpr (std::is_same_v<V, std::string>) {
+          return v;
+        } else if constexpr (std::is_same_v<V, bool>) {
+          return v ? "true" : "false";
+        } else if constexpr (std::is_same_v<V, int64_t>) {
+          return std::to_string(v);
+        } else if constexpr (std::is_same_v<V, util::Error>) {
+          return v.message();
+        } else if constexpr (std::is_same_v<V, util::Duration>) {
+          return util::FormatDuration(v);
+        } else if constexpr (std::is_same_v<V, double>) {
+          return FormatFloat(v);
+        } else {
+          return FormatTimeLong(v);
+        }
       },
       value);
 }
 
-void Emit(Level level, std::string message, const Fields*, const std::source_location&) {
-  static const char* kNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
-  std::string line = "level=";
-  line += level < 7 ? kNames[level] : "unknown";
-  line += " msg=" + util::Quote(message) + "\n";
-  std::lock_guard lock(g_mutex);
-  util::WriteStderr(line);
+void Emit(Level level, std::string message, const Fields* fields,
+          const std::source_location& location) {
+  ProcessLogger& logger = Process();
+  if (level > logger.threshold.load(std::memory_order_relaxed)) return;
+  LogEntry entry;
+  entry.time = std::chrono::system_clock::now();
+  entry.level = level;
+  entry.message = std::move(message);
+  entry.fields = fields;
+
+  std::lock_guard lock(logger.mutex);
+  if (logger.report_caller) {
+    entry.caller = Caller{location.file_name(), location.line(), location.function_name()};
+  }
+  util::Result<std::string> line = logger.formatter->Format(entry, logger.report_caller);
+  if (!line.ok()) {
+    util::WriteStderr(fmt::format("Failed to obtain reader, {}\n", line.error().message()));
+    return;
+  }
+  if (util::Error error = logger.output->Write(*line)) {
+    util::WriteStderr(fmt::format("Failed to write to log, {}\n", error.message()));
+  }
 }
 
 void LogOutputText(std::string text, const std::source_location& loc) {
   util::WriteStdout(text);
-  if (Enabled(kInfoLevel)) Emit(kInfoLevel, std::move(text), nullptr, loc);
+  if (!Enabled(kInfoLevel)) return;
+  Emit(kInfoLevel, std::move(text), nullptr, loc);
 }
 
-void InitDefaultLog() {}
-void Init(std::unique_ptr<FileRotator> file, std::string_view) { (void)file.release(); }
-std::unique_ptr<FileRotator> NewConfig(const std::string&, int64_t, util::Duration) { return nullptr; }
+void InitDefaultLog() {
+  Init(nullptr, "info");
+  ProcessLogger& logger = Process();
+  std::lock_guard lock(logger.mutex);
+  logger.formatter = std::make_unique<TextForm>();
+}
+
+void Init(std::unique_ptr<FileRotator> file, std::string_view level) {
+  ProcessLogger& logger = Process();
+  if (file != nullptr) {
+    std::lock_guard lock(logger.mutex);
+    logger.report_caller = true;
+    logger.formatter = std::make_unique<Formatter>();
+    logger.output = std::make_unique<RotatorOutput>(std::move(file));
+  }
+  const std::string lowered = ToLowerText(level);
+  if (lowered == "info") {
+    logger.threshold.store(kInfoLevel);
+  } else if (lowered == "warn") {
+    logger.threshold.store(kWarnLevel);
+  } else if (lowered == "debug") {
+    logger.threshold.store(kDebugLevel);
+  } else {
+    logger.threshold.store(kWarnLevel);
+    LogFormatted(kWarnLevel, "unknown log level: {}, use default level: warn", lowered);
+    LogFormatted(kWarnLevel, "support level is [debug,info,warn]");
+  }
+}
+
+std::unique_ptr<FileRotator> NewConfig(const std::string& path, int64_t max_size,
+                                       util::Duration max_age) {
+  return NewFileRotator(path, max_size, max_age);
+}
+
+void ResetLoggerForTesting() {
+  ProcessLogger& logger = Process();
+  std::lock_guard lock(logger.mutex);
+  logger.threshold.store(kInfoLevel);
+  logger.output = std::make_unique<StderrOutput>();
+  logger.formatter = std::make_unique<TextForm>();
+  logger.report_caller = false;
+}
+
+void SetOutputForTesting(std::function<util::Error(std::string_view)> sink) {
+  ProcessLogger& logger = Process();
+  std::lock_guard lock(logger.mutex);
+  logger.output = std::make_unique<SinkOutput>(std::move(sink));
+}
+
+bool CallerReportingForTesting() {
+  ProcessLogger& logger = Process();
+  std::lock_guard lock(logger.mutex);
+  return logger.report_caller;
+}
 
 }  // namespace tarnwick::logger

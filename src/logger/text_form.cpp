@@ -1,0 +1,121 @@
+#include "logger/text_form.h"
+
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "logger/testing.h"
+#include "util/quote.h"
+
+namespace tarnwick::logger {
+namespace {
+
+constexpr size_t kMessageWidth = 44;
+
+// -1: not injected; 0/1: the answer a test wants.
+std::atomic<int> g_terminal_override{-1};
+
+bool NeedsQuoting(std::string_view text) {
+  for (char ch : text) {
+    const bool bare = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                      (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '_' ||
+                      ch == '/' || ch == '@' || ch == '^' || ch == '+';
+    if (!bare) return true;
+  }
+  return false;
+}
+
+// The entry's fields by their written key: a field named like one of the line's own keys is
+// written as "fields.<key>" and, like every other, takes its place in byte order by that name.
+std::map<std::string, const FieldValue*> WrittenFields(const LogEntry& entry) {
+  std::map<std::string, const FieldValue*> out;
+  if (entry.fields == nullptr) return out;
+  for (const auto& [key, value] : *entry.fields) {
+    if (key != "level" && key != "msg" && key != "time") out.emplace(key, &value);
+  }
+  // The renamed ones win over a field that already had the prefixed name.
+  for (const auto& [key, value] : *entry.fields) {
+    if (key == "level" || key == "msg" || key == "time") out["fields." + key] = &value;
+  }
+  return out;
+}
+
+// Characters as the padding counts them: a valid UTF-8 sequence is one, every byte of a
+// broken sequence is one.
+size_t CountCharacters(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  size_t count = 0;
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    count += c < 0 ? static_cast<size_t>(i - start) : 1;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::string TextFormValue(std::string_view text) {
+  if (!NeedsQuoting(text)) return std::string(text);
+  return util::Quote(text);
+}
+
+std::string FormatPlainText(const LogEntry& entry) {
+  std::string line = "level=";
+  line += TextFormValue(LevelName(entry.level));
+  if (!entry.message.empty()) {
+    line += " msg=";
+    line += TextFormValue(entry.message);
+  }
+  for (const auto& [key, value] : WrittenFields(entry)) {
+    line.push_back(' ');
+    line += key;
+    line.push_back('=');
+    line += TextFormValue(TextOf(*value));
+  }
+  line.push_back('\n');
+  return line;
+}
+
+std::string FormatColouredText(const LogEntry& entry) {
+  const int colour = LevelColour(entry.level);
+  std::string_view message = entry.message;
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+
+  std::string line = fmt::format("\x1b[{}m{}\x1b[0m ", colour, LevelTag(entry.level));
+  line += message;
+  const size_t characters = CountCharacters(message);
+  if (characters < kMessageWidth) line.append(kMessageWidth - characters, ' ');
+  line.push_back(' ');
+  for (const auto& [key, value] : WrittenFields(entry)) {
+    line += fmt::format(" \x1b[{}m{}\x1b[0m=", colour, key);
+    line += TextFormValue(TextOf(*value));
+  }
+  line.push_back('\n');
+  return line;
+}
+
+bool StderrIsTerminal() {
+  const int injected = g_terminal_override.load();
+  if (injected >= 0) return injected == 1;
+  static const bool terminal = ::isatty(2) == 1;
+  return terminal;
+}
+
+void SetStderrTerminalForTesting(std::optional<bool> terminal) {
+  g_terminal_override.store(terminal.has_value() ? (*terminal ? 1 : 0) : -1);
+}
+
+util::Result<std::string> TextForm::Format(const LogEntry& entry, bool) const {
+  return StderrIsTerminal() ? FormatColouredText(entry) : FormatPlainText(entry);
+}
+
+}  // namespace tarnwick::logger
