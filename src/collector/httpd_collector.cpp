@@ -1,0 +1,143 @@
+#include "collector/httpd_collector.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "collector/process_runner.h"
+#include "collector/status_fetcher.h"
+#include "logger/logger.h"
+#include "util/output.h"
+
+namespace tarnwick::collector {
+namespace {
+
+constexpr std::chrono::milliseconds kModuleCheckTimeout{10000};
+
+struct Row {
+  const char* key;
+  const char* name;
+  const char* help;
+  const char* apache_key;  // how Apache itself writes the key, once normalised
+};
+
+constexpr Row kRows[] = {
+    {"total_accesses", "apache_total_accesses", "Total number of requests served by Apache",
+     nullptr},
+    {"total_kbytes", "apache_total_kbytes", "Total kilobytes transferred by Apache", nullptr},
+    {"cpu_load", "apache_cpu_load", "Current CPU load of Apache", "cpuload"},
+    {"uptime", "apache_uptime_seconds", "Uptime of the Apache server in seconds", nullptr},
+    {"req_per_sec", "apache_requests_per_second", "Number of requests per second", "reqpersec"},
+    {"bytes_per_sec", "apache_bytes_per_second", "Number of bytes transferred per second",
+     "bytespersec"},
+    {"bytes_per_req", "apache_bytes_per_request", "Average number of bytes per request",
+     "bytesperreq"},
+    {"busy_workers", "apache_busy_workers", "Number of busy workers", "busyworkers"},
+    {"idle_workers", "apache_idle_workers", "Number of idle workers", "idleworkers"},
+};
+
+HttpdCollector& defaultCollector() {
+  // Lives as long as the process, like the registry that refers to it.
+  static HttpdCollector* const collector =
+      NewHttpdCollector(std::string(kDefaultStatusUrl)).release();
+  return *collector;
+}
+
+}  // namespace
+
+void baseMetrics::collect(exposition::SampleQueue& queue, double value,
+                          std::vector<std::string> label_values) const {
+  util::Result<exposition::Sample> sample =
+      exposition::NewConstMetric(desc, exposition::MetricType::kGauge, value,
+                                 std::move(label_values));
+  if (!sample.ok()) {
+    // The rows are fixed at build time; a sample they cannot make is a bug, not an input.
+    util::WriteStderr(fmt::format("panic: {}\n", sample.error().message()));
+    std::abort();
+  }
+  queue.Send(std::move(*sample));
+}
+
+baseMetrics NewMetrics(std::string name, std::string help, std::vector<std::string> labels) {
+  baseMetrics metric;
+  metric.desc = exposition::NewDesc(std::move(name), std::move(help), labels);
+  metric.labels = std::move(labels);
+  return metric;
+}
+
+HttpdCollector::HttpdCollector(std::string url) : target_{std::move(url), false} {
+  for (const Row& row : kRows) {
+    metrics_.emplace(row.key, NewMetrics(row.name, row.help, {}));
+    if (row.apache_key) aliases_.emplace(row.apache_key, row.key);
+  }
+}
+
+std::unique_ptr<HttpdCollector> NewHttpdCollector(std::string url) {
+  return std::make_unique<HttpdCollector>(std::move(url));
+}
+
+void HttpdCollector::SetTarget(ScrapeTarget target) {
+  std::lock_guard lock(mu_);
+  target_ = std::move(target);
+}
+
+ScrapeTarget HttpdCollector::Target() const {
+  std::lock_guard lock(mu_);
+  return target_;
+}
+
+util::Result<StatusValues> HttpdCollector::fetchStatusData() const {
+  const ScrapeTarget target = Target();
+  return FetchStatusData(
+      target.url, target.insecure,
+      [this](std::string_view key) {
+        const std::string k(key);
+        return metrics_.contains(k) || aliases_.contains(k);
+      });
+}
+
+void HttpdCollector::Collect(exposition::SampleQueue& queue) {
+  util::Result<bool> enabled = checkApacheStatusModule();
+  if (!enabled.ok()) {
+    logger::LogFormatted(logger::kErrorLevel, "Failed to check Apache status module: {}",
+                         enabled.error());
+    return;
+  }
+  if (!*enabled) {
+    logger::LogFormatted(logger::kWarnLevel, "Apache status module is not enabled");
+    return;
+  }
+  util::Result<StatusValues> values = fetchStatusData();
+  if (!values.ok()) {
+    util::WriteStdout(fmt::format("Error fetching Apache status: {}\n", values.error().message()));
+    return;
+  }
+  for (const auto& [key, value] : *values) {
+    auto row = metrics_.find(key);
+    if (row == metrics_.end()) {
+      auto alias = aliases_.find(key);
+      // Apache's own spelling counts only when the page lacks the row's own key, so a metric
+      // is never sent twice.
+      if (alias == aliases_.end() || values->contains(alias->second)) continue;
+      row = metrics_.find(alias->second);
+    }
+    row->second.collect(queue, value, {});
+  }
+}
+
+util::Result<bool> checkApacheStatusModule() {
+  util::Result<std::string> output = RunProgram("apachectl", {"-M"}, kModuleCheckTimeout);
+  if (!output.ok()) return util::Error::Wrap("执行 apachectl -M 失败: ", output.error());
+  return output->find("status_module") != std::string::npos;
+}
+
+void RegisterDefaultCollectors() {
+  InitHttpClient();
+  Register(defaultCollector());
+}
+
+void SetScrapeTarget(std::string url, bool insecure) {
+  defaultCollector().SetTarget(ScrapeTarget{std::move(url), insecure});
+}
+
+}  // namespace tarnwick::collector

@@ -1,0 +1,88 @@
+// The Apache collector: module check, status fetch, one gauge per known status key.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "collector/registry.h"
+#include "collector/status_parser.h"
+#include "exposition/sample.h"
+#include "util/error.h"
+
+namespace tarnwick::collector {
+
+// The status address used when no scrape address is configured.
+inline constexpr std::string_view kDefaultStatusUrl = "http://localhost/server-status?auto";
+
+// One metric of the collector: its label names and its descriptor.
+struct baseMetrics {
+  std::vector<std::string> labels;
+  std::shared_ptr<const exposition::Desc> desc;
+
+  // Sends one gauge with the value and label values, waiting while the queue is full. A sample
+  // that cannot be built is a programming error and stops the process.
+  void collect(exposition::SampleQueue& queue, double value,
+               std::vector<std::string> label_values) const;
+};
+
+baseMetrics NewMetrics(std::string name, std::string help, std::vector<std::string> labels);
+
+// Where the collector fetches the status page, and whether https certificates are checked.
+struct ScrapeTarget {
+  std::string url;
+  bool insecure = false;
+};
+
+// Thread-safety: Collect may run on several threads at once; every call has its own child
+// process, HTTP client and status values. The rows never change after construction; the
+// target is replaced only by SetTarget, which set-up calls before serving (mu_ guards it and
+// is held only to copy it).
+class HttpdCollector : public Metric {
+ public:
+  explicit HttpdCollector(std::string url);
+  HttpdCollector(const HttpdCollector&) = delete;
+  HttpdCollector& operator=(const HttpdCollector&) = delete;
+
+  // Checks the status module, fetches and parses the page, sends one gauge per known key.
+  // Failures are reported (log or standard output) and end the collection without samples.
+  void Collect(exposition::SampleQueue& queue) override;
+
+  void SetTarget(ScrapeTarget target);
+  ScrapeTarget Target() const;
+
+  // The status values of the page at the current target, restricted to the keys this collector
+  // knows (the others would be skipped anyway; keeping them would let a page grow memory).
+  util::Result<StatusValues> fetchStatusData() const;
+
+  // Row key → metric: the nine rows.
+  const std::unordered_map<std::string, baseMetrics>& metrics() const { return metrics_; }
+  // Apache's own key spellings (busyworkers, ...) → the row key they stand for.
+  const std::unordered_map<std::string, std::string>& aliases() const { return aliases_; }
+
+ private:
+  std::unordered_map<std::string, baseMetrics> metrics_;
+  std::unordered_map<std::string, std::string> aliases_;
+  mutable std::mutex mu_;
+  ScrapeTarget target_;
+};
+
+std::unique_ptr<HttpdCollector> NewHttpdCollector(std::string url);
+
+// Runs "apachectl -M" (found through PATH, bounded to 10 seconds) and reports whether its
+// output names status_module. Blocks: never call it on an io thread.
+util::Result<bool> checkApacheStatusModule();
+
+// Builds the process's Apache collector with kDefaultStatusUrl and registers it in the default
+// registry. Called once by main before anything else runs; also initialises the HTTP client
+// library while the process is still single-threaded.
+void RegisterDefaultCollectors();
+
+// Points the process's Apache collector at url (already validated), with certificate checks
+// off for https when insecure. Set-up calls it once before serving.
+void SetScrapeTarget(std::string url, bool insecure);
+
+}  // namespace tarnwick::collector

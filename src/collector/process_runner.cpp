@@ -1,0 +1,179 @@
+#include "collector/process_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "util/duration.h"
+#include "util/sys_error.h"
+
+extern char** environ;
+
+namespace tarnwick::collector {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+int remainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<decltype(left)>(left, 1 << 30));
+}
+
+std::string exitText(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* description = sigdescr_np(sig);
+    std::string name = description ? description : fmt::format("signal {}", sig);
+    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] + 32);
+    std::string text = "signal: " + name;
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return fmt::format("unknown wait status {}", status);
+}
+
+// Blocks until the child is reaped; the status of a child that cannot be waited for is an error.
+util::Result<int> reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return util::SysError("wait", std::to_string(pid), errno);
+  }
+  return status;
+}
+
+}  // namespace
+
+util::Result<std::string> RunProgram(const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return util::SysError("pipe", program, errno);
+  Fd read_end(pipe_fds[0]);
+  Fd write_end(pipe_fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Other threads' sockets (libcurl's are not close-on-exec) must not reach the child, where
+  // they would outlive the fetch that owns them.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // Its own group, so a time-out can kill apachectl and the apache2 it started together; the
+  // service's ignored signals and blocked mask are not the child's business.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETPGROUP |
+                                                           POSIX_SPAWN_SETSIGMASK |
+                                                           POSIX_SPAWN_SETSIGDEF));
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  sigfillset(&signals);
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawn_error =
+      posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  write_end.Close();
+  if (spawn_error != 0) {
+    // posix_spawnp reports EACCES when it only found files it may not run: not found either.
+    if (spawn_error == ENOENT || spawn_error == EACCES || spawn_error == ENOTDIR) {
+      return util::Error(
+          fmt::format("exec: \"{}\": executable file not found in $PATH", program));
+    }
+    return util::Error(
+        fmt::format("fork/exec {}: {}", program, util::ErrnoText(spawn_error)));
+  }
+
+  std::string output;
+  bool timed_out = false;
+  char buffer[4096];
+  for (;;) {
+    pollfd watch{read_end.get(), POLLIN, 0};
+    const int ready = ::poll(&watch, 1, remainingMs(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;  // cannot wait on the pipe: fall through to the bounded wait for the child
+    }
+    if (ready == 0) {
+      timed_out = true;
+      break;
+    }
+    const ssize_t got = ::read(read_end.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    if (got == 0) break;
+    output.append(buffer, static_cast<size_t>(got));
+  }
+  read_end.Close();
+
+  // The output has ended; the child may still be running (it can close its output early).
+  // Wait for it within the same deadline, checking at short, growing intervals.
+  int status = 0;
+  if (!timed_out) {
+    int pause_ms = 1;
+    for (;;) {
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) break;
+      if (done < 0 && errno != EINTR) return util::SysError("wait", std::to_string(pid), errno);
+      const int left = remainingMs(deadline);
+      if (left == 0) {
+        timed_out = true;
+        break;
+      }
+      ::poll(nullptr, 0, std::min(pause_ms, left));
+      pause_ms = std::min(pause_ms * 2, 50);
+    }
+  }
+  if (timed_out) {
+    // The child has not been reaped, so its pid (and group id) cannot have been reused.
+    ::kill(-pid, SIGKILL);
+    if (auto reaped = reap(pid); !reaped.ok()) return reaped.error();
+    return util::Error(fmt::format("timed out after {} (process group killed)",
+                                   util::FormatDuration(timeout)));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return util::Error(exitText(status));
+  return output;
+}
+
+}  // namespace tarnwick::collector

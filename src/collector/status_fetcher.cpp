@@ -1,0 +1,172 @@
+#include "collector/status_fetcher.h"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "util/redact_url.h"
+
+namespace tarnwick::collector {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+
+// What one fetch has seen so far; the callbacks run on the fetching thread.
+struct Exchange {
+  explicit Exchange(std::function<bool(std::string_view)> keep) : parser(std::move(keep)) {}
+  StatusParser parser;
+  long status = 0;              // of the response whose header lines are arriving
+  bool location = false;        // that response names a Location
+  bool body_is_page = false;    // a 200 answer's headers are complete: its body is the page
+  std::optional<long> refused;  // a final answer that was not 200; its body is not read
+  util::Error parse_error;      // the parser refused the body (a line too long)
+};
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const size_t total = size * count;
+  const std::string_view line(data, total);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (the first, one after a redirect, or an interim one).
+    exchange.status = 0;
+    exchange.location = false;
+    exchange.body_is_page = false;
+    const size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      for (size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        exchange.status = exchange.status * 10 + (line[i] - '0');
+      }
+    }
+    return total;
+  }
+  if (startsWithIgnoringCase(line, "location:")) {
+    exchange.location = true;
+    return total;
+  }
+  if (line != "\r\n" && line != "\n") return total;
+  // The end of a response's header block.
+  if (exchange.status >= 100 && exchange.status < 200) return total;
+  if (exchange.status == 200) {
+    exchange.body_is_page = true;
+    return total;
+  }
+  // A redirect that the client will follow; its body is discarded below.
+  if (exchange.status >= 300 && exchange.status < 400 && exchange.location) return total;
+  exchange.refused = exchange.status;
+  return 0;  // stops the transfer before the body
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const size_t total = size * count;
+  if (!exchange.body_is_page) return total;
+  if (util::Error error = exchange.parser.Feed(std::string_view(data, total))) {
+    exchange.parse_error = error;
+    return total == 0 ? CURL_WRITEFUNC_ERROR : 0;
+  }
+  return total;
+}
+
+std::string detailText(CURLcode code, const char* error_buffer, const std::string& url) {
+  std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return util::RedactUrlIn(text, url);
+}
+
+}  // namespace
+
+void InitHttpClient() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure,
+                                           std::function<bool(std::string_view)> keep,
+                                           std::chrono::milliseconds timeout) {
+  InitHttpClient();
+  const std::string shown_url = util::RedactUrl(url);
+
+  std::unique_ptr<CURLU, UrlDeleter> address(curl_url());
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!address || !handle) {
+    return util::Error("failed to create request: out of memory for the HTTP client");
+  }
+  // Parsed up front so that an unusable address is told apart from a failed exchange.
+  if (CURLUcode parsed = curl_url_set(address.get(), CURLUPART_URL, url.c_str(),
+                                      CURLU_NON_SUPPORT_SCHEME);
+      parsed != CURLUE_OK) {
+    return util::Error(fmt::format("failed to create request: parse \"{}\": {}", shown_url,
+                                   curl_url_strerror(parsed)));
+  }
+
+  Exchange exchange(std::move(keep));
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  CURL* curl = handle.get();
+  curl_easy_setopt(curl, CURLOPT_CURLU, address.get());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Whatever the environment says about proxies, the status page is fetched directly.
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  // Nothing reuses this connection: close it when the fetch ends instead of keeping it idle.
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  if (insecure) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+
+  const CURLcode code = curl_easy_perform(curl);
+  if (exchange.refused) {
+    return util::Error(fmt::format("unexpected status code: {}", *exchange.refused));
+  }
+  if (exchange.parse_error) {
+    return util::Error::Wrap("failed to parse status data: ", exchange.parse_error);
+  }
+  if (code != CURLE_OK) {
+    const util::Error cause(detailText(code, error_buffer, url));
+    // Once a 200 answer's body has begun, a failure is a failure to read the page.
+    if (exchange.body_is_page) {
+      return util::Error::Wrap("failed to parse status data: ",
+                               exchange.parser.Finish(cause).error());
+    }
+    return util::Error::Wrap(fmt::format("failed to fetch data from {}: ", shown_url), cause);
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return util::Error(fmt::format("unexpected status code: {}", status));
+  util::Result<StatusValues> values = exchange.parser.Finish();
+  if (!values.ok()) return util::Error::Wrap("failed to parse status data: ", values.error());
+  return values;
+}
+
+}  // namespace tarnwick::collector

@@ -1,0 +1,34 @@
+// One fetch of Apache's status page, streamed into the status parser.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "collector/status_parser.h"
+#include "util/error.h"
+
+namespace tarnwick::collector {
+
+inline constexpr std::chrono::milliseconds kFetchTimeout{10000};
+
+// Initialises the HTTP client library once per process. Call while the process is still
+// single-threaded (the first fetch calls it too, for tests).
+void InitHttpClient();
+
+// GETs url with a client of its own (no proxy, no compression asked for, at most 10 redirects,
+// http and https only, the connection closed at the end) and parses the body as it arrives.
+// timeout bounds the whole fetch, body included. insecure turns off certificate checks.
+// keep selects the keys stored (all when empty). Errors, with the address's password masked:
+//   "failed to create request: ..."           the address cannot be used for a request
+//   "failed to fetch data from <url>: ..."    the exchange failed before a 200 answer
+//   "unexpected status code: N"               the final answer was not 200 (body not read)
+//   "failed to parse status data: ..."        the body broke off, timed out or had a line
+//                                             too long
+// Blocks for up to timeout: never call it on an io thread. Thread-safe.
+util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure,
+                                           std::function<bool(std::string_view)> keep = nullptr,
+                                           std::chrono::milliseconds timeout = kFetchTimeout);
+
+}  // namespace tarnwick::collector

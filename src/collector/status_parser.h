@@ -1,0 +1,70 @@
+// Reads Apache's machine-readable status page ("Key: value" lines) into numbers.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "util/error.h"
+
+namespace tarnwick::collector {
+
+// Normalised status key → value.
+using StatusValues = std::unordered_map<std::string, double>;
+
+// Longest line, counted with its line feed: the size of the fixed line buffer.
+inline constexpr size_t kLineBufferSize = 65536;
+
+// Space → "_", then Unicode simple lower-casing per code point; each byte that is not part of
+// valid UTF-8 becomes U+FFFD. Tabs and other white space stay as they are.
+std::string normalizeKey(std::string_view key);
+
+// An incremental reader of one status page: the body is fed in pieces as it arrives and never
+// held whole; only the current line (at most kLineBufferSize bytes) is buffered.
+//
+// Lines end at LF (a CR before it goes with it); a last line without LF counts too. A line of
+// more than 65,535 bytes before its LF ends the reading with the line-too-long error; so does
+// a last line without LF of 65,536 bytes. Each line is split at the first ": ", the key
+// normalised, the value trimmed of Unicode white space and read as a number; a later line
+// replaces an earlier one with the same key; unusable lines are reported in one error-level
+// log message when the page ends. Not thread-safe: one parser per page.
+class StatusParser {
+ public:
+  // keep, when given, decides which normalised keys are stored; the others are read and
+  // checked like any line but not kept.
+  explicit StatusParser(std::function<bool(std::string_view)> keep = nullptr);
+  StatusParser(const StatusParser&) = delete;
+  StatusParser& operator=(const StatusParser&) = delete;
+
+  // Takes the next piece of the page. Returns the line-too-long error once the page is known
+  // to be unusable; further pieces are then ignored.
+  util::Error Feed(std::string_view bytes);
+
+  // The end of the page: the last line, the log message, and the values. A read error that
+  // ended the input is passed as read_error and returned as it stands. On any error nothing
+  // is logged and no values are returned.
+  util::Result<StatusValues> Finish(util::Error read_error = util::Error());
+
+ private:
+  void processLine(std::string_view line);
+
+  std::function<bool(std::string_view)> keep_;
+  std::unique_ptr<char[]> line_;  // kLineBufferSize bytes
+  size_t line_size_ = 0;
+  util::Error error_;
+  StatusValues values_;
+  // The failed lines as they will be logged, "a b c" without the brackets; bounded (see .cpp).
+  std::string failed_text_;
+  size_t failed_count_ = 0;
+  size_t failed_omitted_ = 0;
+};
+
+// Reads the whole stream with a StatusParser.
+util::Result<StatusValues> parseStatusData(std::istream& input);
+
+}  // namespace tarnwick::collector

@@ -1,0 +1,65 @@
+#include "util/redact_url.h"
+
+#include <algorithm>
+
+namespace tarnwick::util {
+namespace {
+
+struct UserInfo {
+  size_t password_begin = std::string_view::npos;  // offset of the password in the address
+  size_t password_end = 0;                         // offset of its closing "@"
+  size_t userinfo_begin = 0;
+};
+
+// Finds "scheme://user:password@host...": the authority runs from "//" to the first "/", "?"
+// or "#"; its user information ends at the last "@"; the password follows the first ":".
+UserInfo findPassword(std::string_view url) {
+  UserInfo info;
+  const size_t slashes = url.find("//");
+  if (slashes == std::string_view::npos) return info;
+  // Only the "//" that directly follows the scheme opens an authority.
+  if (url.substr(0, slashes).find_first_of("/?#") != std::string_view::npos) return info;
+  const size_t authority = slashes + 2;
+  const size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+  const size_t at = url.rfind('@', authority_end - 1);
+  if (at == std::string_view::npos || at < authority) return info;
+  const size_t colon = url.find(':', authority);
+  if (colon == std::string_view::npos || colon > at) return info;
+  info.userinfo_begin = authority;
+  info.password_begin = colon + 1;
+  info.password_end = at;
+  return info;
+}
+
+}  // namespace
+
+std::string RedactUrl(std::string_view url) {
+  const UserInfo info = findPassword(url);
+  if (info.password_begin == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, info.password_begin));
+  out += "xxxxx";
+  out += url.substr(info.password_end);
+  return out;
+}
+
+std::string RedactUrlIn(std::string_view text, std::string_view url) {
+  const UserInfo info = findPassword(url);
+  if (info.password_begin == std::string_view::npos) return std::string(text);
+  const std::string_view secret =
+      url.substr(info.userinfo_begin, info.password_end + 1 - info.userinfo_begin);
+  std::string masked(secret.substr(0, info.password_begin - info.userinfo_begin));
+  masked += "xxxxx@";
+  std::string out;
+  size_t from = 0;
+  for (;;) {
+    const size_t hit = text.find(secret, from);
+    if (hit == std::string_view::npos) break;
+    out += text.substr(from, hit - from);
+    out += masked;
+    from = hit + secret.size();
+  }
+  out += text.substr(from);
+  return out;
+}
+
+}  // namespace tarnwick::util
