@@ -15,17 +15,17 @@ namespace tarnwick::config {
 
 enum class OptionKind { kSwitch, kText, kDuration, kInteger };
 
-// One row of the option table. The target is the owning module's process-wide variable; it is
-// written only by CommandLine::Parse.
+// One row of the option table. The target is written only by CommandLine::Parse. Every member
+// has an initializer so that registrations can name only the members they set.
 struct OptionSpec {
-  std::string name;     // long name without "--"
-  char short_form = 0;  // 0 = none
-  std::string help;
-  OptionKind kind;
-  std::optional<std::string> default_text;
+  std::string name = {};  // long name without "--"
+  char short_form = 0;    // 0 = none
+  std::string help = {};
+  OptionKind kind = OptionKind::kSwitch;
+  std::optional<std::string> default_text = {};
   bool hidden = false;
-  std::variant<bool*, std::string*, util::Duration*, int64_t*>
-      target;  // the module's process-wide variable
+  // The module's process-wide variable, of the type that matches kind.
+  std::variant<bool*, std::string*, util::Duration*, int64_t*> target = {};
 };
 
 // Not thread-safe: registration and parsing run once on the main thread before anything else
