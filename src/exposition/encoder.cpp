@@ -1,0 +1,73 @@
+#include "exposition/encoder.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/text_format.h>
+
+#include "exposition/text_format.h"
+
+namespace tarnwick::exposition {
+namespace client = io::prometheus::client;
+namespace {
+
+bool needsEscaping(const client::Metric& metric) {
+  for (const client::LabelPair& pair : metric.label()) {
+    if (pair.name() == "__name__" ? !IsValidClassicName(pair.value())
+                                  : !IsValidClassicName(pair.name())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+client::MetricFamily EscapeFamily(const client::MetricFamily& family, EscapingScheme scheme) {
+  client::MetricFamily out = family;
+  if (scheme == EscapingScheme::kAllowUtf8) return out;
+  if (family.has_name() && !IsValidClassicName(family.name())) {
+    out.set_name(EscapeName(family.name(), scheme));
+  }
+  for (client::Metric& metric : *out.mutable_metric()) {
+    if (!needsEscaping(metric)) continue;
+    for (client::LabelPair& pair : *metric.mutable_label()) {
+      if (pair.name() == "__name__") {
+        if (pair.has_value() && !IsValidClassicName(pair.value())) {
+          pair.set_value(EscapeName(pair.value(), scheme));
+        }
+      } else if (pair.has_name() && !IsValidClassicName(pair.name())) {
+        pair.set_name(EscapeName(pair.name(), scheme));
+      }
+    }
+  }
+  return out;
+}
+
+util::Error AppendFamily(std::string& out, const client::MetricFamily& family,
+                         const FormatChoice& choice) {
+  switch (choice.format) {
+    case Format::kText:
+      return AppendTextFamily(out, EscapeFamily(family, choice.escaping));
+    case Format::kProtoDelimited: {
+      google::protobuf::io::StringOutputStream stream(&out);
+      google::protobuf::io::CodedOutputStream coded(&stream);
+      coded.WriteVarint32(static_cast<uint32_t>(family.ByteSizeLong()));
+      family.SerializeWithCachedSizes(&coded);
+      return {};
+    }
+    case Format::kProtoText: {
+      std::string text;
+      google::protobuf::TextFormat::PrintToString(EscapeFamily(family, choice.escaping), &text);
+      out += text;
+      out += '\n';
+      return {};
+    }
+    case Format::kProtoCompactText:
+      out += EscapeFamily(family, choice.escaping).ShortDebugString();
+      out += '\n';
+      return {};
+  }
+  return {};
+}
+
+}  // namespace tarnwick::exposition

@@ -1,0 +1,394 @@
+#include "exposition/prometheus_registry.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "exposition/names.h"
+#include "util/quote.h"
+
+namespace tarnwick::exposition {
+namespace client = io::prometheus::client;
+namespace {
+
+constexpr size_t kQueueCapacity = 1000;
+constexpr char kSeparator = '\xff';  // cannot occur in valid UTF-8, so keys never run together
+
+std::string describe(const Desc& desc) {
+  return fmt::format("Desc{{fqName: {}, help: {}, constLabels: {{}}, variableLabels: {{{}}}}}",
+                     util::Quote(desc.name), util::Quote(desc.help),
+                     fmt::join(desc.variable_labels, ","));
+}
+
+// Help and label names: what every descriptor of one name must agree on.
+std::string dimensions(const Desc& desc) {
+  std::vector<std::string> labels = desc.variable_labels;
+  std::sort(labels.begin(), labels.end());
+  std::string key = desc.help;
+  for (const auto& label : labels) {
+    key += kSeparator;
+    key += label;
+  }
+  return key;
+}
+
+std::string_view typeName(client::MetricType type) {
+  switch (type) {
+    case client::COUNTER:
+      return "Counter";
+    case client::GAUGE:
+      return "Gauge";
+    case client::SUMMARY:
+      return "Summary";
+    case client::UNTYPED:
+      return "Untyped";
+    case client::HISTOGRAM:
+    case client::GAUGE_HISTOGRAM:
+      return "Histogram";
+  }
+  return "Untyped";
+}
+
+bool holdsType(const client::Metric& metric, client::MetricType type) {
+  switch (type) {
+    case client::COUNTER:
+      return metric.has_counter();
+    case client::GAUGE:
+      return metric.has_gauge();
+    case client::SUMMARY:
+      return metric.has_summary();
+    case client::UNTYPED:
+      return metric.has_untyped();
+    case client::HISTOGRAM:
+    case client::GAUGE_HISTOGRAM:
+      return metric.has_histogram();
+  }
+  return false;
+}
+
+// Writes the sample into the data model: labels sorted by name, the value by type.
+util::Error writeMetric(const Sample& sample, client::Metric& metric, client::MetricType& type) {
+  const Desc& desc = *sample.desc;
+  if (sample.label_values.size() != desc.variable_labels.size()) {
+    return util::Error(fmt::format(
+        "error collecting metric {}: inconsistent label cardinality: expected {} label values "
+        "but got {}",
+        describe(desc), desc.variable_labels.size(), sample.label_values.size()));
+  }
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  for (size_t i = 0; i < desc.variable_labels.size(); ++i) {
+    pairs.emplace_back(desc.variable_labels[i], sample.label_values[i]);
+  }
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [name, value] : pairs) {
+    client::LabelPair* pair = metric.add_label();
+    pair->set_name(std::string(name));
+    pair->set_value(std::string(value));
+  }
+  switch (sample.type) {
+    case MetricType::kCounter:
+      type = client::COUNTER;
+      metric.mutable_counter()->set_value(sample.value);
+      return {};
+    case MetricType::kGauge:
+      type = client::GAUGE;
+      metric.mutable_gauge()->set_value(sample.value);
+      return {};
+    case MetricType::kUntyped:
+      type = client::UNTYPED;
+      metric.mutable_untyped()->set_value(sample.value);
+      return {};
+    case MetricType::kSummary:
+      type = client::SUMMARY;
+      metric.mutable_summary()->set_sample_count(sample.count);
+      metric.mutable_summary()->set_sample_sum(sample.value);
+      return {};
+    case MetricType::kHistogram:
+      type = client::HISTOGRAM;
+      metric.mutable_histogram()->set_sample_count(sample.count);
+      metric.mutable_histogram()->set_sample_sum(sample.value);
+      return {};
+  }
+  return util::Error(fmt::format("error collecting metric {}: unknown metric type {}",
+                                 describe(desc), static_cast<int>(sample.type)));
+}
+
+// The state of one gather, owned by the calling thread.
+class Gathering {
+ public:
+  explicit Gathering(const std::set<std::string>* registered_descs)
+      : registered_descs_(registered_descs) {}
+
+  void Process(const Sample& sample, bool from_checked) {
+    if (util::Error error = check(sample, from_checked)) errors_.push_back(std::move(error));
+  }
+
+  GatherResult Finish() {
+    GatherResult result;
+    for (auto& [name, family] : families_) {  // std::map: byte order of the names
+      if (family.metric_size() == 0) continue;
+      auto* metrics = family.mutable_metric();
+      std::stable_sort(metrics->begin(), metrics->end(), lessByLabelValues);
+      result.families.push_back(std::move(family));
+    }
+    if (errors_.size() == 1) {
+      result.error = errors_.front();
+    } else if (!errors_.empty()) {
+      std::string text = fmt::format("{} error(s) occurred:", errors_.size());
+      for (const auto& error : errors_) {
+        text += "\n* ";
+        text += error.message();
+      }
+      result.error = util::Error(std::move(text));
+    }
+    return result;
+  }
+
+ private:
+  static bool lessByLabelValues(const client::Metric& a, const client::Metric& b) {
+    if (a.label_size() != b.label_size()) return a.label_size() < b.label_size();
+    for (int i = 0; i < a.label_size(); ++i) {
+      if (a.label(i).value() != b.label(i).value()) return a.label(i).value() < b.label(i).value();
+    }
+    return false;
+  }
+
+  util::Error check(const Sample& sample, bool from_checked) {
+    if (!sample.desc) return util::Error("collected metric has no descriptor");
+    const Desc& desc = *sample.desc;
+    if (desc.error) return desc.error;
+
+    client::Metric metric;
+    client::MetricType type = client::UNTYPED;
+    if (util::Error error = writeMetric(sample, metric, type)) return error;
+
+    auto found = families_.find(desc.name);
+    if (found != families_.end()) {
+      const client::MetricFamily& family = found->second;
+      if (family.help() != desc.help) {
+        return util::Error(fmt::format("collected metric {} {} has help {} but should have {}",
+                                       desc.name, metric.ShortDebugString(),
+                                       util::Quote(desc.help), util::Quote(family.help())));
+      }
+      if (!holdsType(metric, family.type())) {
+        return util::Error(fmt::format("collected metric {} {} should be a {}", desc.name,
+                                       metric.ShortDebugString(), typeName(family.type())));
+      }
+    } else {
+      if (util::Error error = checkSuffixCollisions(desc.name, type)) return error;
+      client::MetricFamily family;
+      family.set_name(desc.name);
+      family.set_help(desc.help);
+      family.set_type(type);
+      found = families_.emplace(desc.name, std::move(family)).first;
+    }
+
+    if (util::Error error = checkConsistency(desc.name, metric, type)) return error;
+
+    if (from_checked && registered_descs_->count(desc.name) == 0) {
+      return util::Error(fmt::format("collected metric {} {} with unregistered descriptor {}",
+                                     desc.name, metric.ShortDebugString(), describe(desc)));
+    }
+    *found->second.add_metric() = std::move(metric);
+    return {};
+  }
+
+  // A summary or histogram owns the names of its derived series (_count, _sum, _bucket).
+  util::Error checkSuffixCollisions(const std::string& name, client::MetricType type) const {
+    std::string_view stem;
+    for (std::string_view suffix : {"_count", "_sum", "_bucket"}) {
+      if (std::string_view(name).ends_with(suffix)) {
+        stem = std::string_view(name).substr(0, name.size() - suffix.size());
+        break;
+      }
+    }
+    if (!stem.empty()) {
+      auto existing = families_.find(std::string(stem));
+      if (existing != families_.end()) {
+        if (existing->second.type() == client::SUMMARY && !name.ends_with("_bucket")) {
+          return util::Error(fmt::format(
+              "collected metric named {} collides with previously collected summary named {}",
+              util::Quote(name), util::Quote(stem)));
+        }
+        if (existing->second.type() == client::HISTOGRAM) {
+          return util::Error(fmt::format(
+              "collected metric named {} collides with previously collected histogram named {}",
+              util::Quote(name), util::Quote(stem)));
+        }
+      }
+    }
+    std::vector<std::string_view> derived;
+    if (type == client::SUMMARY || type == client::HISTOGRAM) derived = {"_count", "_sum"};
+    if (type == client::HISTOGRAM) derived.push_back("_bucket");
+    for (std::string_view suffix : derived) {
+      std::string other = name + std::string(suffix);
+      if (families_.count(other) != 0) {
+        return util::Error(fmt::format(
+            "collected histogram or summary named {} collides with previously collected metric "
+            "named {}",
+            util::Quote(name), util::Quote(other)));
+      }
+    }
+    return {};
+  }
+
+  util::Error checkConsistency(const std::string& name, const client::Metric& metric,
+                               client::MetricType type) {
+    const std::string shown = metric.ShortDebugString();
+    std::string key = name;
+    key += kSeparator;
+    const std::string* previous = nullptr;
+    for (const client::LabelPair& pair : metric.label()) {
+      if (previous != nullptr && *previous == pair.name()) {
+        return util::Error(fmt::format(
+            "collected metric {} {{ {}}} has two or more labels with the same name: {}",
+            util::Quote(name), shown, pair.name()));
+      }
+      if (!IsValidLabelName(pair.name())) {
+        return util::Error(
+            fmt::format("collected metric {} {{ {}}} has a label with an invalid name: {}",
+                        util::Quote(name), shown, pair.name()));
+      }
+      if (type == client::SUMMARY && pair.name() == "quantile") {
+        return util::Error(
+            fmt::format("collected metric {} {{ {}}} must not have an explicit \"quantile\" label",
+                        util::Quote(name), shown));
+      }
+      if (!IsValidUtf8(pair.value())) {
+        return util::Error(fmt::format(
+            "collected metric {} {{ {}}} has a label named {} whose value is not utf8: {}",
+            util::Quote(name), shown, util::Quote(pair.name()), util::Quote(pair.value())));
+      }
+      previous = &pair.name();
+      key += pair.name();
+      key += kSeparator;
+      key += pair.value();
+      key += kSeparator;
+    }
+    if (!seen_.insert(std::move(key)).second) {
+      return util::Error(fmt::format(
+          "collected metric {} {{ {}}} was collected before with the same name and label values",
+          util::Quote(name), shown));
+    }
+    return {};
+  }
+
+  const std::set<std::string>* registered_descs_;
+  std::map<std::string, client::MetricFamily> families_;
+  std::set<std::string> seen_;  // name and label pairs of every accepted sample
+  std::vector<util::Error> errors_;
+};
+
+}  // namespace
+
+util::Error PrometheusRegistry::Register(Collector& collector) {
+  std::vector<std::shared_ptr<const Desc>> descs;
+  collector.Describe(descs);
+
+  std::lock_guard lock(mu_);
+  std::set<std::string> new_ids;
+  std::map<std::string, std::string> new_dims;
+  util::Error duplicate;
+  for (const auto& desc : descs) {
+    if (!desc) return util::Error("collector described a missing descriptor");
+    if (desc->error) {
+      return util::Error::Wrap(fmt::format("descriptor {} is invalid: ", describe(*desc)),
+                               desc->error);
+    }
+    if (desc_ids_.count(desc->name) != 0) {
+      duplicate = util::Error(fmt::format(
+          "descriptor {} already exists with the same fully-qualified name and const label values",
+          describe(*desc)));
+    }
+    new_ids.insert(desc->name);
+    std::string dims = dimensions(*desc);
+    if (auto known = dims_by_name_.find(desc->name); known != dims_by_name_.end()) {
+      if (known->second != dims) {
+        return util::Error(fmt::format(
+            "a previously registered descriptor with the same fully-qualified name as {} has "
+            "different label names or a different help string",
+            describe(*desc)));
+      }
+    } else if (auto seen = new_dims.find(desc->name); seen != new_dims.end()) {
+      if (seen->second != dims) {
+        return util::Error(
+            "descriptors reported by collector have inconsistent label names or help strings for "
+            "the same fully-qualified metric name");
+      }
+    } else {
+      new_dims.emplace(desc->name, std::move(dims));
+    }
+  }
+  if (new_ids.empty()) {
+    unchecked_.push_back(&collector);
+    return {};
+  }
+  std::string collector_id;
+  for (const auto& id : new_ids) {
+    collector_id += id;
+    collector_id += kSeparator;
+  }
+  if (collector_ids_.count(collector_id) != 0) {
+    return util::Error("duplicate metrics collector registration attempted");
+  }
+  if (duplicate) return duplicate;
+  collector_ids_.insert(std::move(collector_id));
+  desc_ids_.insert(new_ids.begin(), new_ids.end());
+  dims_by_name_.merge(new_dims);
+  checked_.push_back(&collector);
+  return {};
+}
+
+GatherResult PrometheusRegistry::Gather() {
+  std::vector<std::pair<Collector*, bool>> work;  // collector, described its metrics
+  std::set<std::string> registered;
+  {
+    std::lock_guard lock(mu_);
+    for (Collector* c : checked_) work.emplace_back(c, true);
+    for (Collector* c : unchecked_) work.emplace_back(c, false);
+    registered = desc_ids_;
+  }
+  if (work.empty()) return {};
+
+  SampleQueue unchecked_queue(kQueueCapacity);
+  std::unique_ptr<SampleQueue> checked_queue = unchecked_queue.MakeSibling();
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> remaining{work.size()};
+  // Each worker claims collectors until none is left; the last one to finish closes the
+  // queues, which ends the receive loop below once it has drained them.
+  auto worker = [&] {
+    for (size_t i = next++; i < work.size(); i = next++) {
+      auto [collector, checked] = work[i];
+      collector->Collect(checked ? *checked_queue : unchecked_queue);
+      if (--remaining == 0) unchecked_queue.Close();
+    }
+  };
+
+  // Never more workers than collectors; another one only while no sample is waiting and some
+  // collector is still unclaimed, so a single slow collector does not hold up the others.
+  std::vector<std::thread> workers;
+  workers.emplace_back(worker);
+  Gathering gathering(&registered);
+  Sample sample;
+  bool from_checked = false;
+  for (;;) {
+    if (unchecked_queue.TryReceiveMarked(sample, from_checked)) {
+      gathering.Process(sample, from_checked);
+      continue;
+    }
+    if (workers.size() < work.size() && next.load() < work.size()) {
+      workers.emplace_back(worker);
+      continue;
+    }
+    if (!unchecked_queue.ReceiveMarked(sample, from_checked)) break;
+    gathering.Process(sample, from_checked);
+  }
+  for (std::thread& t : workers) t.join();
+  return gathering.Finish();
+}
+
+}  // namespace tarnwick::exposition
