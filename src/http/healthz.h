@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "http/request.h"
-#include "logger/logger.h"
 #include "util/error.h"
 
 namespace tarnwick::http {
@@ -31,9 +30,5 @@ void AppendJsonString(std::string& out, std::string_view text);
 using HealthzEncoder = util::Result<std::string> (*)(const HealthzResponse&);
 void ServeHealthzWith(HealthzEncoder encode, std::string_view name, ResponseWriter& writer,
                       const IncomingRequest& request);
-
-// The fields of the health handler's error lines: method, path and error.
-logger::Fields HealthzLogFields(std::string_view method, std::string_view path,
-                                const util::Error& error);
 
 }  // namespace tarnwick::http
