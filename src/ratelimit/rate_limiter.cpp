@@ -23,7 +23,10 @@ Clock::time_point saturatingAdd(Clock::time_point at, util::Duration interval) {
 }  // namespace
 
 RateLimiter::RateLimiter(util::Duration interval, int64_t size)
-    : tokens_(size), limit_(interval), created_(Clock::now()), refill_([this] { startRefreshTokens(); }) {}
+    : tokens_(size),
+      limit_(interval),
+      created_(Clock::now()),
+      refill_([this] { startRefreshTokens(); }) {}
 
 RateLimiter::~RateLimiter() { Stop(); }
 

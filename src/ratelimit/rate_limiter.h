@@ -45,7 +45,7 @@ class RateLimiter {
   TokenBucket tokens_;
   const util::Duration limit_;
   const std::chrono::steady_clock::time_point created_;  // the ticks' grid starts here
-  std::mutex stop_mutex_;  // guards stopping_, with stop_wakeup_
+  std::mutex stop_mutex_;                                // guards stopping_, with stop_wakeup_
   std::condition_variable stop_wakeup_;
   bool stopping_ = false;
   std::once_flag join_once_;
