@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "util/sys_error.h"
 
@@ -115,7 +116,8 @@ util::Error FileRotator::rotate() {
     const std::string name = getLogPath(i);
     if (!FileExists(name)) continue;
     if (i + 1 == keepFiles_) {
-      if (::unlink(name.c_str()) != 0) return util::SysError("remove", name, errno);
+      // Like unlink, but an empty folder in the way goes too.
+      if (std::remove(name.c_str()) != 0) return util::SysError("remove", name, errno);
     } else {
       const std::string next = getLogPath(i + 1);
       if (::rename(name.c_str(), next.c_str()) != 0) {

@@ -256,6 +256,12 @@ void SetOutputForTesting(std::function<util::Error(std::string_view)> sink) {
   logger.output = std::make_unique<SinkOutput>(std::move(sink));
 }
 
+void SetFormatterForTesting(std::unique_ptr<EntryFormatter> formatter) {
+  ProcessLogger& logger = Process();
+  std::lock_guard lock(logger.mutex);
+  logger.formatter = std::move(formatter);
+}
+
 bool CallerReportingForTesting() {
   ProcessLogger& logger = Process();
   std::lock_guard lock(logger.mutex);
