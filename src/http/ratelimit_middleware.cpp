@@ -33,7 +33,6 @@ void RegisterRateLimitOptions(config::CommandLine& command_line) {
   command_line.Add({.name = "use_ratelimit",
                     .help = "use rate limit",
                     .kind = config::OptionKind::kSwitch,
-                    .default_text = std::nullopt,
                     .target = &values.use});
 }
 
