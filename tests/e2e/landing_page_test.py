@@ -137,9 +137,10 @@ class LandingPageInBrowserTest(unittest.TestCase):
             self.assertTrue(os.path.getsize(screenshot) > 0)
 
         # The style sheet took effect: the corners show the blue gradient, not a white page.
+        # (The right-hand edge is a scroll bar: the page is taller than the window.)
         width, height, rows = png_pixels(screenshot)
         self.assertEqual((width, height), (1000, 700))
-        for x, y in ((2, 2), (width - 3, 2), (2, height - 3), (width - 3, height - 3)):
+        for x, y in ((2, 2), (width - 40, 2), (2, height - 3), (width - 40, height - 3)):
             r, g, b = rows[y][x]
             self.assertGreater(b, 180, (x, y, rows[y][x]))
             self.assertLess(r, 140, (x, y, rows[y][x]))
