@@ -43,6 +43,8 @@ class TokenBucket {
   int64_t Capacity() const { return capacity_; }
 
  private:
+  static_assert(std::atomic<int64_t>::is_always_lock_free, "a take must never wait for a lock");
+
   const int64_t capacity_;
   std::atomic<int64_t> tokens_;
 };
