@@ -22,6 +22,7 @@ struct Unit {
   double factor;
 };
 
+// clang-format off
 constexpr Unit kUnits[] = {
     {"", 1},
     {"b", 1},
@@ -32,6 +33,7 @@ constexpr Unit kUnits[] = {
     {"p", Power(1000, 5)}, {"pb", Power(1000, 5)}, {"pi", Power(1024, 5)}, {"pib", Power(1024, 5)},
     {"e", Power(1000, 6)}, {"eb", Power(1000, 6)}, {"ei", Power(1024, 6)}, {"eib", Power(1024, 6)},
 };
+// clang-format on
 
 // 2^64: the smallest double that no uint64_t holds.
 constexpr double kTooLarge = 18446744073709551616.0;

@@ -30,7 +30,7 @@ std::string DirectoryOf(const std::string& path) {
 // mkdir -p: every missing element of dir, each with 0755. Failures are left for the first
 // write to report, when opening the file fails.
 void MakeDirectories(const std::string& dir) {
-  for (size_t at = dir.find('/', 1); ; at = dir.find('/', at + 1)) {
+  for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
     const std::string prefix = dir.substr(0, at);
     if (!prefix.empty() && ::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return;
     if (at == std::string::npos) return;
@@ -93,10 +93,11 @@ util::Error FileRotator::setupCurrent() {
 
 bool FileRotator::shouldRotate() const {
   if (size_ > maxSize_) return true;
-  const util::Duration elapsed =
-      start_is_steady_
-          ? std::chrono::duration_cast<util::Duration>(std::chrono::steady_clock::now() - steady_start_)
-          : std::chrono::duration_cast<util::Duration>(std::chrono::system_clock::now() - wall_start_);
+  const util::Duration elapsed = start_is_steady_
+                                     ? std::chrono::duration_cast<util::Duration>(
+                                           std::chrono::steady_clock::now() - steady_start_)
+                                     : std::chrono::duration_cast<util::Duration>(
+                                           std::chrono::system_clock::now() - wall_start_);
   return elapsed > maxAge_;
 }
 

@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <string>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "util/duration.h"
@@ -56,6 +56,7 @@ class FileRotator {
   int keepFiles_ = 5;
 };
 
-std::unique_ptr<FileRotator> NewFileRotator(std::string path, int64_t max_size, util::Duration max_age);
+std::unique_ptr<FileRotator> NewFileRotator(std::string path, int64_t max_size,
+                                            util::Duration max_age);
 
 }  // namespace tarnwick::logger

@@ -16,8 +16,8 @@ void ReplaceFirst(std::string& line, std::string_view placeholder, std::string_v
 }
 
 std::string CustomTime(const std::string& pattern, std::chrono::system_clock::time_point time) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(time));
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
   std::tm tm{};
   localtime_r(&t, &tm);
   std::string out(pattern.size() * 4 + 64, '\0');

@@ -121,36 +121,35 @@ std::string FormatFloat(double value) {
 
 }  // namespace
 
-std::string_view LevelName(Level level) {
+namespace {
+
+struct LevelTexts {
+  std::string_view name;
+  std::string_view upper;
+  int colour;
+};
+
+LevelTexts TextsOf(Level level) {
   switch (level) {
-    case kErrorLevel: return "error";
-    case kWarnLevel: return "warning";
-    case kInfoLevel: return "info";
-    case kDebugLevel: return "debug";
-    default: return "unknown";
+    case kErrorLevel:
+      return {"error", "ERROR", 31};
+    case kWarnLevel:
+      return {"warning", "WARNING", 33};
+    case kInfoLevel:
+      return {"info", "INFO", 36};
+    case kDebugLevel:
+      return {"debug", "DEBUG", 37};
+    default:
+      return {"unknown", "UNKNOWN", 36};
   }
 }
 
-std::string_view LevelUpperName(Level level) {
-  switch (level) {
-    case kErrorLevel: return "ERROR";
-    case kWarnLevel: return "WARNING";
-    case kInfoLevel: return "INFO";
-    case kDebugLevel: return "DEBUG";
-    default: return "UNKNOWN";
-  }
-}
+}  // namespace
 
-std::string_view LevelTag(Level level) { return LevelUpperName(level).substr(0, 4); }
-
-int LevelColour(Level level) {
-  switch (level) {
-    case kErrorLevel: return 31;
-    case kWarnLevel: return 33;
-    case kDebugLevel: return 37;
-    default: return 36;
-  }
-}
+std::string_view LevelName(Level level) { return TextsOf(level).name; }
+std::string_view LevelUpperName(Level level) { return TextsOf(level).upper; }
+std::string_view LevelTag(Level level) { return TextsOf(level).upper.substr(0, 4); }
+int LevelColour(Level level) { return TextsOf(level).colour; }
 
 bool Enabled(Level level) { return level <= Process().threshold.load(std::memory_order_relaxed); }
 

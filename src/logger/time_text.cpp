@@ -13,7 +13,8 @@ struct LocalTime {
 };
 
 LocalTime ToLocal(std::chrono::system_clock::time_point time) {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
   LocalTime local;
   local.nanos = (since_epoch - seconds).count();

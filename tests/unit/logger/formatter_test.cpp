@@ -109,8 +109,9 @@ TEST_F(FormatterTest, DefaultLayoutWithCallerAndNoFields) {
   // An empty message leaves the two spaces before the newline.
   EXPECT_EQ(Format(Entry(kWarnLevel, "")),
             "[WARNING] 2024-06-03T14:07:09.51234+08:00  [/build/src/server/server.cpp:254]:  \n");
-  EXPECT_EQ(Format(Entry(9, "odd")),
-            "[UNKNOWN] 2024-06-03T14:07:09.51234+08:00  [/build/src/server/server.cpp:254]:  odd\n");
+  EXPECT_EQ(
+      Format(Entry(9, "odd")),
+      "[UNKNOWN] 2024-06-03T14:07:09.51234+08:00  [/build/src/server/server.cpp:254]:  odd\n");
 }
 
 TEST_F(FormatterTest, CallerBracketGoesWithoutACallerOrWithReportingOff) {

@@ -10,8 +10,8 @@
 #include "logger/entry.h"
 #include "logger/file_rotator.h"
 #include "logger/setup.h"
-#include "util/quote.h"
 #include "test_support.h"
+#include "util/quote.h"
 
 namespace tarnwick::logger {
 namespace {
@@ -62,10 +62,11 @@ std::regex FileLine(std::string_view level, std::string_view file, int line,
   auto escape = [](std::string_view text) {
     return std::regex_replace(std::string(text), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
   };
-  return std::regex("\\[" + std::string(level) +
-                    "\\] \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{0,8}[1-9])?(Z|[+-]\\d\\d:\\d\\d)  "
-                    "\\[" + escape(file) + ":" + std::to_string(line) + "\\]: " +
-                    escape(fields_and_message) + "\n");
+  return std::regex(
+      "\\[" + std::string(level) +
+      "\\] \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{0,8}[1-9])?(Z|[+-]\\d\\d:\\d\\d)  "
+      "\\[" +
+      escape(file) + ":" + std::to_string(line) + "\\]: " + escape(fields_and_message) + "\n");
 }
 
 TEST(TextOfTest, WritesEachFieldTypeInItsDefaultForm) {
@@ -75,11 +76,21 @@ TEST(TextOfTest, WritesEachFieldTypeInItsDefaultForm) {
   EXPECT_EQ(TextOf(util::Error("it broke")), "it broke");
   EXPECT_EQ(TextOf(util::Duration(std::chrono::milliseconds(1500))), "1.5s");
   const std::pair<double, std::string> numbers[] = {
-      {1.5, "1.5"},          {0.1 + 0.2, "0.30000000000000004"}, {123456, "123456"},
-      {1e6, "1e+06"},        {1234567, "1.234567e+06"},          {0.0001, "0.0001"},
-      {0.00001, "1e-05"},    {-2.5e-7, "-2.5e-07"},              {1e21, "1e+21"},
-      {1e100, "1e+100"},     {0.0, "0"},                         {-0.0, "-0"},
-      {5e-324, "5e-324"},    {100, "100"},                       {-12.25, "-12.25"},
+      {1.5, "1.5"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {-2.5e-7, "-2.5e-07"},
+      {1e21, "1e+21"},
+      {1e100, "1e+100"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {5e-324, "5e-324"},
+      {100, "100"},
+      {-12.25, "-12.25"},
       {std::numeric_limits<double>::infinity(), "+Inf"},
       {-std::numeric_limits<double>::infinity(), "-Inf"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
@@ -88,8 +99,7 @@ TEST(TextOfTest, WritesEachFieldTypeInItsDefaultForm) {
 }
 
 TEST(JoinTest, PutsASpaceOnlyBetweenTwoValuesThatAreNotText) {
-  EXPECT_EQ(Join("a", 1, 2, "b", 3.5, util::Error("e"), std::string("s"), true),
-            "a1 2b3.5 estrue");
+  EXPECT_EQ(Join("a", 1, 2, "b", 3.5, util::Error("e"), std::string("s"), true), "a1 2b3.5 estrue");
   EXPECT_EQ(Join(std::string_view("x"), "y"), "xy");
   EXPECT_EQ(Join(util::Duration(std::chrono::seconds(2)), int64_t{3}), "2s 3");
 }
@@ -108,14 +118,14 @@ TEST_F(ProcessLoggerTest, ThresholdFiltersBeforeTheMessageIsBuilt) {
   const Fields fields = {{"path", std::string("/x y")}};
   LogWithFields(fields, kWarnLevel, "with ", "fields");
   LogWithFields(fields, kDebugLevel, "dropped");
-  EXPECT_EQ(out.lines(), (std::vector<std::string>{"level=info msg=\"kept counted\"\n",
-                                                    "level=error msg=\"n=5\"\n",
-                                                    "level=warning msg=\"with fields\" path=\"/x y\"\n"}));
+  EXPECT_EQ(out.lines(), (std::vector<std::string>{
+                             "level=info msg=\"kept counted\"\n", "level=error msg=\"n=5\"\n",
+                             "level=warning msg=\"with fields\" path=\"/x y\"\n"}));
 }
 
 TEST_F(ProcessLoggerTest, InitAcceptsThreeLevelTextsInAnyCase) {
   const std::pair<std::string_view, Level> accepted[] = {
-      {"info", kInfoLevel}, {"INFO", kInfoLevel}, {"Debug", kDebugLevel},
+      {"info", kInfoLevel},   {"INFO", kInfoLevel}, {"Debug", kDebugLevel},
       {"debug", kDebugLevel}, {"WARN", kWarnLevel}, {"warn", kWarnLevel}};
   for (const auto& [text, level] : accepted) {
     CollectedLines out;
@@ -128,7 +138,7 @@ TEST_F(ProcessLoggerTest, InitAcceptsThreeLevelTextsInAnyCase) {
 
 TEST_F(ProcessLoggerTest, InitFallsBackToWarnWithTwoWarnings) {
   const std::pair<std::string_view, std::string> refused[] = {
-      {"warning", "warning"}, {"error", "error"}, {" info", " info"}, {"", ""},
+      {"warning", "warning"}, {"error", "error"},   {" info", " info"},  {"", ""},
       {"TRACE", "trace"},     {"INFO\n", "info\n"}, {"\u00c9", "\u00e9"}};
   for (const auto& [text, lowered] : refused) {
     Init(nullptr, "debug");
@@ -139,7 +149,8 @@ TEST_F(ProcessLoggerTest, InitFallsBackToWarnWithTwoWarnings) {
     ASSERT_EQ(out.lines().size(), 2u) << text;
     EXPECT_EQ(out.lines()[0],
               "level=warning msg=" +
-                  util::Quote("unknown log level: " + lowered + ", use default level: warn") + "\n");
+                  util::Quote("unknown log level: " + lowered + ", use default level: warn") +
+                  "\n");
     EXPECT_EQ(out.lines()[1], "level=warning msg=\"support level is [debug,info,warn]\"\n");
   }
 }
@@ -155,7 +166,8 @@ TEST_F(ProcessLoggerTest, InitDefaultLogWritesTheTextFormAtInfo) {
 }
 
 TEST_F(ProcessLoggerTest, ReportsFailedWritesAndFailedFormattingOnStandardError) {
-  SetOutputForTesting([](std::string_view) { return util::Error("write /x: no space left on device"); });
+  SetOutputForTesting(
+      [](std::string_view) { return util::Error("write /x: no space left on device"); });
   CapturedFd stderr_capture(2);
   LogFormatted(kInfoLevel, "one");
   LogFormatted(kErrorLevel, "two");
@@ -201,7 +213,8 @@ TEST_F(ProcessLoggerTest, LogFileLinesCarryTheCallerOfTheLoggingCall) {
 
   const std::string text = ReadFile(path);
   std::vector<std::string> lines;
-  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
     lines.push_back(text.substr(start, end - start + 1));
   }
   ASSERT_EQ(lines.size(), 4u) << text;
@@ -209,13 +222,14 @@ TEST_F(ProcessLoggerTest, LogFileLinesCarryTheCallerOfTheLoggingCall) {
       << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], FileLine("INFO", __FILE__, line + 1, " joined 1 2")))
       << lines[1];
-  EXPECT_TRUE(std::regex_match(
-      lines[2], FileLine("ERROR", __FILE__, line + 3,
-                         "method=GET  Failed to write healthz response to client")))
+  EXPECT_TRUE(std::regex_match(lines[2],
+                               FileLine("ERROR", __FILE__, line + 3,
+                                        "method=GET  Failed to write healthz response to client")))
       << lines[2];
   // LogOutput logs on behalf of its caller, and names itself.
   std::smatch caller;
-  ASSERT_TRUE(std::regex_search(lines[3], caller, std::regex(R"(  \[([^\]]+):(\d+)\]:  Shutting down server\.\.\.\n$)")))
+  ASSERT_TRUE(std::regex_search(
+      lines[3], caller, std::regex(R"(  \[([^\]]+):(\d+)\]:  Shutting down server\.\.\.\n$)")))
       << lines[3];
   EXPECT_TRUE(caller[1].str().ends_with("src/logger/logger.h")) << caller[1];
   EXPECT_TRUE(lines[3].starts_with("[INFO] "));
@@ -230,8 +244,10 @@ TEST_F(ProcessLoggerTest, UnknownLevelWarningsGoToTheLogFile) {
   EXPECT_EQ(stderr_capture.Take(), "");
   const std::string text = ReadFile(path);
   EXPECT_TRUE(std::regex_search(
-      text, std::regex(R"(^\[WARNING\] \S+  \[\S+/src/logger/logger\.cpp:\d+\]:  unknown log level: warning, use default level: warn\n)"
-                       R"(\[WARNING\] \S+  \[\S+/src/logger/logger\.cpp:\d+\]:  support level is \[debug,info,warn\]\n$)")))
+      text,
+      std::regex(
+          R"(^\[WARNING\] \S+  \[\S+/src/logger/logger\.cpp:\d+\]:  unknown log level: warning, use default level: warn\n)"
+          R"(\[WARNING\] \S+  \[\S+/src/logger/logger\.cpp:\d+\]:  support level is \[debug,info,warn\]\n$)")))
       << text;
 }
 

@@ -26,10 +26,8 @@ TEST(TextFormTest, LevelNamesTagsAndColours) {
     int colour;
   };
   const Row rows[] = {
-      {kErrorLevel, "error", "ERROR", "ERRO", 31},
-      {kWarnLevel, "warning", "WARNING", "WARN", 33},
-      {kInfoLevel, "info", "INFO", "INFO", 36},
-      {kDebugLevel, "debug", "DEBUG", "DEBU", 37},
+      {kErrorLevel, "error", "ERROR", "ERRO", 31}, {kWarnLevel, "warning", "WARNING", "WARN", 33},
+      {kInfoLevel, "info", "INFO", "INFO", 36},    {kDebugLevel, "debug", "DEBUG", "DEBU", 37},
       {9, "unknown", "UNKNOWN", "UNKN", 36},
   };
   for (const auto& row : rows) {
@@ -53,10 +51,10 @@ TEST(TextFormTest, QuotesValuesOutsideTheBareCharacterSet) {
       {std::string("\x01\x1f\x7f", 3), R"("\x01\x1f\x7f")"},
       {std::string("\0", 1), R"("\x00")"},
       {"bad \xff byte", R"("bad \xff byte")"},
-      {"caf\u00e9", "\"caf\u00e9\""},                   // printable, kept as it is
-      {"soft\u00adhyphen", R"("soft\u00adhyphen")"},   // format character
-      {"tag\U000e0041", R"("tag\U000e0041")"},         // not printable, beyond 16 bits
-      {"\u2028", R"("\u2028")"},                        // line separator
+      {"caf\u00e9", "\"caf\u00e9\""},                 // printable, kept as it is
+      {"soft\u00adhyphen", R"("soft\u00adhyphen")"},  // format character
+      {"tag\U000e0041", R"("tag\U000e0041")"},        // not printable, beyond 16 bits
+      {"\u2028", R"("\u2028")"},                      // line separator
   };
   for (const auto& [text, written] : cases) EXPECT_EQ(TextFormValue(text), written) << text;
 }
@@ -98,10 +96,12 @@ TEST(TextFormTest, ColouredLinePadsTheMessageTo44Characters) {
 }
 
 TEST(TextFormTest, ColouredLineColoursEachFieldKey) {
-  const Fields fields = {{"path", std::string("/a b")}, {"code", int64_t{500}}, {"msg", std::string("m")}};
-  EXPECT_EQ(FormatColouredText(Entry(kWarnLevel, "oops", &fields)),
-            "\x1b[33mWARN\x1b[0m oops" + std::string(40, ' ') + " " +
-                " \x1b[33mcode\x1b[0m=500 \x1b[33mfields.msg\x1b[0m=m \x1b[33mpath\x1b[0m=\"/a b\"\n");
+  const Fields fields = {
+      {"path", std::string("/a b")}, {"code", int64_t{500}}, {"msg", std::string("m")}};
+  EXPECT_EQ(
+      FormatColouredText(Entry(kWarnLevel, "oops", &fields)),
+      "\x1b[33mWARN\x1b[0m oops" + std::string(40, ' ') + " " +
+          " \x1b[33mcode\x1b[0m=500 \x1b[33mfields.msg\x1b[0m=m \x1b[33mpath\x1b[0m=\"/a b\"\n");
 }
 
 TEST(TextFormTest, TerminalAnswerChoosesTheForm) {
