@@ -1,6 +1,9 @@
 #include "ratelimit/rate_limiter.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -116,6 +119,43 @@ TEST(RateLimiterTest, StopWakesALongWait) {
   limiter->Stop();
   maximal.reset();
   EXPECT_EQ(limiter->Tokens(), 2);
+}
+
+// A process that was stopped for many intervals gets one token for the whole pause, not one
+// per missed tick. The limiter lives in a child process, so that the test can stop it.
+TEST(RateLimiterTest, LongStallAddsOneToken) {
+  int to_child[2];
+  int to_parent[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(to_parent), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto limiter = NewRateLimiter(200ms, 20);
+    int64_t drained = 0;
+    while (limiter.ok() && !(*limiter)->Get()) ++drained;
+    char byte = drained == 20 ? 'r' : 'x';
+    if (write(to_parent[1], &byte, 1) != 1 || read(to_child[0], &byte, 1) != 1) _exit(2);
+    std::this_thread::sleep_for(50ms);  // let the refill thread run after the pause
+    const int64_t tokens = (*limiter)->Tokens();
+    _exit(write(to_parent[1], &tokens, sizeof tokens) == sizeof tokens ? 0 : 2);
+  }
+  char ready = 0;
+  ASSERT_EQ(read(to_parent[0], &ready, 1), 1);
+  ASSERT_EQ(ready, 'r');
+  ASSERT_EQ(kill(child, SIGSTOP), 0);
+  std::this_thread::sleep_for(2s);  // ten intervals
+  ASSERT_EQ(kill(child, SIGCONT), 0);
+  ASSERT_EQ(write(to_child[1], "g", 1), 1);
+  int64_t tokens = -1;
+  ASSERT_EQ(read(to_parent[0], &tokens, sizeof tokens), static_cast<ssize_t>(sizeof tokens));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // One for the pause, possibly one more if a regular tick fell inside the 50 ms after it.
+  EXPECT_GE(tokens, 1);
+  EXPECT_LE(tokens, 2);
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
 }
 
 // Many takers race the refill thread; an observer checks every count it sees.
