@@ -1,0 +1,175 @@
+#include "collector/process_runner.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "unit/collector/test_support.h"
+
+namespace tarnwick::collector {
+namespace {
+
+using ::testing::HasSubstr;
+using std::chrono::milliseconds;
+
+const milliseconds kLong{10000};
+
+TEST(ProcessRunnerTest, OutcomesAndTheirErrorTexts) {
+  testing::TempDir dir;
+  struct Case {
+    std::string script;  // empty: a program that does not exist
+    std::string output;  // when it succeeds
+    std::string error;   // when it fails
+  };
+  const Case cases[] = {
+      {"", "", "exec: \"tarnwick-no-such-program\": executable file not found in $PATH"},
+      {"echo ' status_module (shared)'", " status_module (shared)\n", ""},
+      {"printf 'a'; echo err >&2; printf 'b'", "ab", ""},  // standard error is not captured
+      {"cat; echo done", "done\n", ""},                     // standard input is empty
+      {"echo partial; exit 1", "", "exit status 1"},
+      {"exit 3", "", "exit status 3"},
+      {"kill -KILL $$", "", "signal: killed"},
+      {"kill -SEGV $$", "", "signal: segmentation fault"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::string program =
+        c.script.empty() ? "tarnwick-no-such-program"
+                         : dir.Script("prog" + std::to_string(n++), c.script);
+    util::Result<std::string> result = RunProgram(program, {}, kLong);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error().message();
+      EXPECT_EQ(*result, c.output);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_THAT(result.error().message(), ::testing::StartsWith(c.error));
+    }
+  }
+}
+
+TEST(ProcessRunnerTest, FoundThroughPathWithArguments) {
+  testing::TempDir dir;
+  dir.Script("tarnwick-echo-args", "echo \"$0\" \"$@\"");
+  testing::PathPrefix path(dir.path());
+  util::Result<std::string> result = RunProgram("tarnwick-echo-args", {"-M", "a b"}, kLong);
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(*result, dir.File("tarnwick-echo-args") + " -M a b\n");
+}
+
+// A file in PATH that may not be run counts as not found.
+TEST(ProcessRunnerTest, NotExecutableIsNotFound) {
+  testing::TempDir dir;
+  std::ofstream(dir.File("tarnwick-plain")) << "#!/bin/sh\necho hi\n";
+  testing::PathPrefix path(dir.path());
+  util::Result<std::string> result = RunProgram("tarnwick-plain", {}, kLong);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(),
+            "exec: \"tarnwick-plain\": executable file not found in $PATH");
+}
+
+// The child gets no descriptor of ours (even one without close-on-exec), a process group of
+// its own, an empty signal mask and default signal actions.
+TEST(ProcessRunnerTest, ChildStartsClean) {
+  testing::TempDir dir;
+  // Deliberately not close-on-exec, and above the descriptors the shell uses for itself.
+  const int opened = ::open("/dev/null", O_RDONLY);
+  const int leaked = ::dup2(opened, 47);
+  ::close(opened);
+  ASSERT_EQ(leaked, 47);
+  const std::string script = dir.Script(
+      "clean",
+      // The signal state is read first, with built-ins only, before the shell starts children.
+      "while read -r name value; do case $name in SigBlk:|SigIgn:) sigs=\"$sigs$name $value\n\";;"
+      " esac; done < /proc/$$/status\n"
+      "[ -e /proc/$$/fd/47 ] && echo leaked || echo clean; cut -d' ' -f1,5 /proc/$$/stat; printf \"$sigs\"");
+  sigset_t blocked, previous_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
+  struct sigaction ignore {}, previous_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGUSR2, &ignore, &previous_action), 0);
+
+  util::Result<std::string> result = RunProgram(script, {}, kLong);
+
+  sigaction(SIGUSR2, &previous_action, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  ::close(leaked);
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  std::istringstream lines(*result);
+  std::string fds, stat, sig_blocked, sig_ignored;
+  std::getline(lines, fds);
+  std::getline(lines, stat);
+  std::getline(lines, sig_blocked);
+  std::getline(lines, sig_ignored);
+  EXPECT_EQ(fds, "clean");
+  const std::string pid = stat.substr(0, stat.find(' '));
+  EXPECT_EQ(stat, pid + " " + pid);  // process group id = its own pid
+  EXPECT_EQ(sig_blocked, "SigBlk: 0000000000000000");
+  // The shell may ignore signals of its own, but not the SIGUSR2 we ignore.
+  const unsigned long ignored = std::stoul(sig_ignored.substr(sig_ignored.find(' ') + 1),
+                                           nullptr, 16);
+  EXPECT_EQ(ignored & (1ul << (SIGUSR2 - 1)), 0u) << sig_ignored;
+}
+
+// apachectl is a shell script: its apache2 child keeps the output open after the script has
+// gone. At the deadline the whole group is killed and the call returns.
+TEST(ProcessRunnerTest, TimeOutKillsTheWholeGroup) {
+  testing::TempDir dir;
+  const std::string pid_file = dir.File("grandchild.pid");
+  const std::string script =
+      dir.Script("hang", "sleep 60 & echo $! > " + pid_file + "; echo started; exit 0");
+  const auto start = std::chrono::steady_clock::now();
+  util::Result<std::string> result = RunProgram(script, {}, milliseconds(700));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "timed out after 700ms (process group killed)");
+  EXPECT_GE(took, milliseconds(690));
+  EXPECT_LT(took, milliseconds(5000));
+  // The grandchild is gone (or a zombie waiting for its new parent).
+  const std::string grandchild = testing::ReadFile(pid_file);
+  ASSERT_FALSE(grandchild.empty());
+  const pid_t pid = std::stoi(grandchild);
+  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) {
+    const std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty() || stat.find(") Z ") != std::string::npos) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  const std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+}
+
+// A child that closes its output but keeps running is still bounded by the deadline.
+TEST(ProcessRunnerTest, TimeOutAfterOutputClosed) {
+  testing::TempDir dir;
+  const std::string script = dir.Script("quiet", "exec >&-; sleep 60");
+  util::Result<std::string> result = RunProgram(script, {}, milliseconds(300));
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.error().message(), HasSubstr("timed out after 300ms"));
+}
+
+// Children that outlive nothing: many runs at once all get their own output.
+TEST(ProcessRunnerTest, ConcurrentRuns) {
+  testing::TempDir dir;
+  const std::string script = dir.Script("echo", "echo \"$1\"");
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      util::Result<std::string> result = RunProgram(script, {std::to_string(i)}, kLong);
+      if (result.ok() && *result == std::to_string(i) + "\n") ++good;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good, 8);
+}
+
+}  // namespace
+}  // namespace tarnwick::collector
