@@ -31,8 +31,8 @@ void AppendValue(std::string& out, double value) {
   // The shortest scientific form gives the round-trip digits and the exponent; the choice of
   // notation then follows the rule above (a fixed threshold of 6 whatever the digit count).
   char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                 std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view scientific(buffer, static_cast<size_t>(end - buffer));
   size_t e = scientific.find('e');
   int exponent = std::atoi(scientific.data() + e + 1);

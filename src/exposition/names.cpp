@@ -1,8 +1,8 @@
 #include "exposition/names.h"
 
-#include <cstdint>
-
 #include <fmt/format.h>
+
+#include <cstdint>
 
 namespace tarnwick::exposition {
 namespace {

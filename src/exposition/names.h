@@ -14,9 +14,7 @@ bool IsValidUtf8(std::string_view text);
 bool IsValidClassicName(std::string_view name);
 
 // The rule names are held to when gathered: non-empty, valid UTF-8.
-inline bool IsValidMetricName(std::string_view name) {
-  return !name.empty() && IsValidUtf8(name);
-}
+inline bool IsValidMetricName(std::string_view name) { return !name.empty() && IsValidUtf8(name); }
 // Label names additionally must not start with "__" (reserved for Prometheus itself).
 inline bool IsValidLabelName(std::string_view name) {
   return IsValidMetricName(name) && !name.starts_with("__");

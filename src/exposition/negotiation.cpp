@@ -43,8 +43,7 @@ double readQuality(std::string_view text) {
   double value = 0;
   if (!util::TryParseFloat(text, value)) {
     util::Result<double> parsed = util::ParseFloat(text);
-    bool out_of_range =
-        !parsed.ok() && parsed.error().message().ends_with("value out of range");
+    bool out_of_range = !parsed.ok() && parsed.error().message().ends_with("value out of range");
     if (!out_of_range) return 0;
     return text.starts_with('-') ? -HUGE_VAL : HUGE_VAL;
   }
@@ -203,7 +202,10 @@ bool readCodingQuality(std::string_view& s, double& quality) {
 }
 
 // Reads one line up to the first thing that does not fit; what was read up to there counts.
+// Leading white space is not part of a field value in HTTP; the front may or may not have
+// removed it already.
 void parseCodings(std::string_view s, std::vector<Coding>& codings) {
+  skipSpaces(s);
   for (;;) {
     size_t length = 0;
     while (length < s.size() && isTokenOrSlash(s[length])) ++length;

@@ -1,11 +1,11 @@
 #include "exposition/prometheus_registry.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "exposition/names.h"
 #include "util/quote.h"
@@ -171,8 +171,8 @@ class Gathering {
       const client::MetricFamily& family = found->second;
       if (family.help() != desc.help) {
         return util::Error(fmt::format("collected metric {} {} has help {} but should have {}",
-                                       desc.name, metric.ShortDebugString(),
-                                       util::Quote(desc.help), util::Quote(family.help())));
+                                       desc.name, metric.ShortDebugString(), util::Quote(desc.help),
+                                       util::Quote(family.help())));
       }
       if (!holdsType(metric, family.type())) {
         return util::Error(fmt::format("collected metric {} {} should be a {}", desc.name,
@@ -244,9 +244,9 @@ class Gathering {
     const std::string* previous = nullptr;
     for (const client::LabelPair& pair : metric.label()) {
       if (previous != nullptr && *previous == pair.name()) {
-        return util::Error(fmt::format(
-            "collected metric {} {{ {}}} has two or more labels with the same name: {}",
-            util::Quote(name), shown, pair.name()));
+        return util::Error(
+            fmt::format("collected metric {} {{ {}}} has two or more labels with the same name: {}",
+                        util::Quote(name), shown, pair.name()));
       }
       if (!IsValidLabelName(pair.name())) {
         return util::Error(

@@ -44,8 +44,8 @@ class PrometheusRegistry {
   std::mutex mu_;  // guards everything below
   std::vector<Collector*> unchecked_;
   std::vector<Collector*> checked_;
-  std::set<std::string> collector_ids_;              // sorted descriptor names of each checked collector
-  std::set<std::string> desc_ids_;                   // names of registered descriptors
+  std::set<std::string> collector_ids_;  // sorted descriptor names of each checked collector
+  std::set<std::string> desc_ids_;       // names of registered descriptors
   std::map<std::string, std::string> dims_by_name_;  // name -> help and sorted label names
 };
 

@@ -1,9 +1,9 @@
 #include "exposition/sample.h"
 
+#include <fmt/format.h>
+
 #include <set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "exposition/names.h"
 #include "util/quote.h"
@@ -17,7 +17,8 @@ std::shared_ptr<const Desc> NewDesc(std::string name, std::string help,
   desc->help = std::move(help);
   desc->variable_labels = std::move(variable_labels);
   if (!IsValidMetricName(desc->name)) {
-    desc->error = util::Error(fmt::format("{} is not a valid metric name", util::Quote(desc->name)));
+    desc->error =
+        util::Error(fmt::format("{} is not a valid metric name", util::Quote(desc->name)));
     return desc;
   }
   std::set<std::string_view> seen;
@@ -30,15 +31,15 @@ std::shared_ptr<const Desc> NewDesc(std::string name, std::string help,
     seen.insert(label);
   }
   if (seen.size() != desc->variable_labels.size()) {
-    desc->error = util::Error(fmt::format(
-        "duplicate label names in constant and variable labels for metric {}",
-        util::Quote(desc->name)));
+    desc->error = util::Error(
+        fmt::format("duplicate label names in constant and variable labels for metric {}",
+                    util::Quote(desc->name)));
   }
   return desc;
 }
 
-util::Result<Sample> NewConstMetric(std::shared_ptr<const Desc> desc, MetricType type,
-                                    double value, std::vector<std::string> label_values) {
+util::Result<Sample> NewConstMetric(std::shared_ptr<const Desc> desc, MetricType type, double value,
+                                    std::vector<std::string> label_values) {
   if (!desc) return util::Error("metric has no descriptor");
   if (desc->error) return desc->error;
   if (label_values.size() != desc->variable_labels.size()) {

@@ -45,8 +45,8 @@ struct Sample {
 
 // Makes a sample after checking it against its descriptor: the descriptor's own error, then
 // as many label values as label names, each valid UTF-8.
-util::Result<Sample> NewConstMetric(std::shared_ptr<const Desc> desc, MetricType type,
-                                    double value, std::vector<std::string> label_values);
+util::Result<Sample> NewConstMetric(std::shared_ptr<const Desc> desc, MetricType type, double value,
+                                    std::vector<std::string> label_values);
 
 // The bounded queue between collectors (senders, any thread) and the gather (the receiver).
 // Thread-safe. Send blocks while the queue is full; Receive blocks while it is empty and open.
@@ -57,8 +57,8 @@ class SampleQueue {
   SampleQueue(const SampleQueue&) = delete;
   SampleQueue& operator=(const SampleQueue&) = delete;
 
-  void Send(Sample s);          // blocks while full
-  bool Receive(Sample& out);    // blocks; false when closed and drained
+  void Send(Sample s);        // blocks while full
+  bool Receive(Sample& out);  // blocks; false when closed and drained
   void Close();
 
   // For the gather, which waits on two queues at once: a second sending end that shares this

@@ -15,8 +15,8 @@ HttpAnswer ServeMetrics(PrometheusRegistry& registry, const std::string* accept_
     answer.status = 500;
     answer.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                       {"X-Content-Type-Options", "nosniff"}};
-    answer.body = "An error has occurred while serving metrics:\n\n" +
-                  gathered.error.message() + "\n";
+    answer.body =
+        "An error has occurred while serving metrics:\n\n" + gathered.error.message() + "\n";
     return answer;
   }
 

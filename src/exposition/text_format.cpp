@@ -1,9 +1,9 @@
 #include "exposition/text_format.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "exposition/format_value.h"
 #include "exposition/names.h"
@@ -85,8 +85,7 @@ void appendSample(std::string& out, const std::string& name, std::string_view su
 
 util::Error AppendTextFamily(std::string& out, const client::MetricFamily& family) {
   if (family.metric_size() == 0) {
-    return util::Error(
-        fmt::format("MetricFamily has no metrics: {}", family.ShortDebugString()));
+    return util::Error(fmt::format("MetricFamily has no metrics: {}", family.ShortDebugString()));
   }
   const std::string& name = family.name();
   if (name.empty()) {
@@ -113,8 +112,8 @@ util::Error AppendTextFamily(std::string& out, const client::MetricFamily& famil
       break;
   }
   if (type_text.empty()) {
-    return util::Error(fmt::format("unknown metric type {}",
-                                   client::MetricType_Name(family.type())));
+    return util::Error(
+        fmt::format("unknown metric type {}", client::MetricType_Name(family.type())));
   }
   if (family.has_help()) {
     out += "# HELP ";
@@ -152,8 +151,7 @@ util::Error AppendTextFamily(std::string& out, const client::MetricFamily& famil
           appendSample(out, name, "", metric, {"quantile", q.quantile()}, q.value());
         }
         appendSample(out, name, "_sum", metric, {}, summary.sample_sum());
-        appendSample(out, name, "_count", metric, {},
-                     static_cast<double>(summary.sample_count()));
+        appendSample(out, name, "_count", metric, {}, static_cast<double>(summary.sample_count()));
         break;
       }
       case client::HISTOGRAM: {

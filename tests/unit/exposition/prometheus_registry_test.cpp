@@ -15,10 +15,10 @@ namespace tarnwick::exposition {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::FakeCollector;
 using testing::Gauge;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 namespace client = io::prometheus::client;
 
 std::vector<std::string> names(const GatherResult& result) {
@@ -67,9 +67,9 @@ TEST(PrometheusRegistryTest, CollectsOnAWorkerThread) {
 
 TEST(PrometheusRegistryTest, NineApacheGaugesComeOutSortedWhateverTheSendOrder) {
   std::vector<std::string> expected = {
-      "apache_busy_workers",        "apache_bytes_per_request", "apache_bytes_per_second",
-      "apache_cpu_load",            "apache_idle_workers",      "apache_requests_per_second",
-      "apache_total_accesses",      "apache_total_kbytes",      "apache_uptime_seconds"};
+      "apache_busy_workers",   "apache_bytes_per_request", "apache_bytes_per_second",
+      "apache_cpu_load",       "apache_idle_workers",      "apache_requests_per_second",
+      "apache_total_accesses", "apache_total_kbytes",      "apache_uptime_seconds"};
   std::vector<std::string> order = expected;
   std::mt19937 random(42);
   for (int round = 0; round < 5; ++round) {
@@ -111,8 +111,9 @@ TEST(PrometheusRegistryTest, SortsByByteOrderAndMetricsByLabelValues) {
   ASSERT_EQ(b.metric_size(), 3);
   // Labels are held sorted by name (a, z), and the metrics by those values.
   EXPECT_EQ(b.metric(0).label(0).name(), "a");
-  EXPECT_EQ(b.metric(0).ShortDebugString(),
-            "label { name: \"a\" value: \"x\" } label { name: \"z\" value: \"9\" } gauge { value: 3 }");
+  EXPECT_EQ(
+      b.metric(0).ShortDebugString(),
+      "label { name: \"a\" value: \"x\" } label { name: \"z\" value: \"9\" } gauge { value: 3 }");
   EXPECT_EQ(b.metric(1).gauge().value(), 2);
   EXPECT_EQ(b.metric(2).gauge().value(), 1);
 }
@@ -132,55 +133,79 @@ TEST(PrometheusRegistryTest, ChecksEachSampleAndKeepsTheGoodOnes) {
   Sample bad_type{NewDesc("x", "h", {}), static_cast<MetricType>(42), 1, {}};
   Sample quantile_label{NewDesc("req", "h", {"quantile"}), MetricType::kSummary, 1, {"a"}};
   const Case cases[] = {
-      {"invalid descriptor", {Gauge("ok", "h", 1), Sample{bad_desc, MetricType::kGauge, 1, {}}},
-       {"ok"}, "\"bad name\\xff\" is not a valid metric name"},
+      {"invalid descriptor",
+       {Gauge("ok", "h", 1), Sample{bad_desc, MetricType::kGauge, 1, {}}},
+       {"ok"},
+       "\"bad name\\xff\" is not a valid metric name"},
       {"missing descriptor", {no_desc}, {}, "collected metric has no descriptor"},
-      {"label count differs from the descriptor", {wrong_cardinality}, {},
+      {"label count differs from the descriptor",
+       {wrong_cardinality},
+       {},
        "error collecting metric Desc{fqName: \"x\", help: \"h\", constLabels: {}, "
        "variableLabels: {a}}: inconsistent label cardinality: expected 1 label values but got 0"},
-      {"unknown type", {bad_type}, {},
+      {"unknown type",
+       {bad_type},
+       {},
        "error collecting metric Desc{fqName: \"x\", help: \"h\", constLabels: {}, "
        "variableLabels: {}}: unknown metric type 42"},
-      {"help mismatch", {Gauge("x", "one", 1, {"l"}, {"a"}), Gauge("x", "two", 2, {"l"}, {"b"})},
+      {"help mismatch",
+       {Gauge("x", "one", 1, {"l"}, {"a"}), Gauge("x", "two", 2, {"l"}, {"b"})},
        {"x"},
        "collected metric x label { name: \"l\" value: \"b\" } gauge { value: 2 } has help "
        "\"two\" but should have \"one\""},
       {"type mismatch",
-       {Gauge("x", "h", 1, {"l"}, {"a"}), Sample{NewDesc("x", "h", {"l"}), MetricType::kCounter,
-                                                 2, {"b"}}},
+       {Gauge("x", "h", 1, {"l"}, {"a"}),
+        Sample{NewDesc("x", "h", {"l"}), MetricType::kCounter, 2, {"b"}}},
        {"x"},
        "collected metric x label { name: \"l\" value: \"b\" } counter { value: 2 } should be a "
        "Gauge"},
-      {"_count after a summary", {summary, Gauge("req_count", "h", 1)}, {"req"},
+      {"_count after a summary",
+       {summary, Gauge("req_count", "h", 1)},
+       {"req"},
        "collected metric named \"req_count\" collides with previously collected summary named "
        "\"req\""},
-      {"_bucket after a summary is fine", {summary, Gauge("req_bucket", "h", 1)},
-       {"req", "req_bucket"}, ""},
-      {"_bucket after a histogram", {histogram, Gauge("lat_bucket", "h", 1)}, {"lat"},
+      {"_bucket after a summary is fine",
+       {summary, Gauge("req_bucket", "h", 1)},
+       {"req", "req_bucket"},
+       ""},
+      {"_bucket after a histogram",
+       {histogram, Gauge("lat_bucket", "h", 1)},
+       {"lat"},
        "collected metric named \"lat_bucket\" collides with previously collected histogram "
        "named \"lat\""},
-      {"histogram after its _sum", {Gauge("lat_sum", "h", 1), histogram}, {"lat_sum"},
+      {"histogram after its _sum",
+       {Gauge("lat_sum", "h", 1), histogram},
+       {"lat_sum"},
        "collected histogram or summary named \"lat\" collides with previously collected metric "
        "named \"lat_sum\""},
       {"invalid label name",
-       {Sample{std::make_shared<Desc>(Desc{"x", "h", {"__reserved"}, {}}), MetricType::kGauge, 1,
+       {Sample{std::make_shared<Desc>(Desc{"x", "h", {"__reserved"}, {}}),
+               MetricType::kGauge,
+               1,
                {"v"}}},
        {},
        "collected metric \"x\" { label { name: \"__reserved\" value: \"v\" } gauge { value: 1 }} "
        "has a label with an invalid name: __reserved"},
       {"repeated label name",
-       {Sample{std::make_shared<Desc>(Desc{"x", "h", {"l", "l"}, {}}), MetricType::kGauge, 1,
+       {Sample{std::make_shared<Desc>(Desc{"x", "h", {"l", "l"}, {}}),
+               MetricType::kGauge,
+               1,
                {"v", "w"}}},
        {},
        "collected metric \"x\" { label { name: \"l\" value: \"v\" } label { name: \"l\" value: "
        "\"w\" } gauge { value: 1 }} has two or more labels with the same name: l"},
-      {"invalid UTF-8 label value", {Gauge("x", "h", 1, {"l"}, {"a\xc3"})}, {},
+      {"invalid UTF-8 label value",
+       {Gauge("x", "h", 1, {"l"}, {"a\xc3"})},
+       {},
        "collected metric \"x\" { label { name: \"l\" value: \"a\\303\" } gauge { value: 1 }} has "
        "a label named \"l\" whose value is not utf8: \"a\\xc3\""},
-      {"explicit quantile label on a summary", {quantile_label}, {},
+      {"explicit quantile label on a summary",
+       {quantile_label},
+       {},
        "collected metric \"req\" { label { name: \"quantile\" value: \"a\" } summary { "
        "sample_count: 0 sample_sum: 1 }} must not have an explicit \"quantile\" label"},
-      {"same labels twice", {Gauge("x", "h", 1, {"l"}, {"a"}), Gauge("x", "h", 2, {"l"}, {"a"})},
+      {"same labels twice",
+       {Gauge("x", "h", 1, {"l"}, {"a"}), Gauge("x", "h", 2, {"l"}, {"a"})},
        {"x"},
        "collected metric \"x\" { label { name: \"l\" value: \"a\" } gauge { value: 2 }} was "
        "collected before with the same name and label values"},
@@ -197,8 +222,8 @@ TEST(PrometheusRegistryTest, ChecksEachSampleAndKeepsTheGoodOnes) {
 }
 
 TEST(PrometheusRegistryTest, SeveralErrorsAreListed) {
-  FakeCollector c({Gauge("x", "one", 1), Gauge("x", "two", 2), Gauge("x", "one", 1),
-                   Gauge("y", "h", 1)});
+  FakeCollector c(
+      {Gauge("x", "one", 1), Gauge("x", "two", 2), Gauge("x", "one", 1), Gauge("y", "h", 1)});
   PrometheusRegistry registry;
   ASSERT_FALSE(registry.Register(c));
   GatherResult result = registry.Gather();
