@@ -1,0 +1,35 @@
+#include "config/settings.h"
+
+namespace tarnwick::config {
+namespace {
+
+// Process-wide and never destroyed, like every option value.
+std::string& scrapeUri() {
+  static auto* uri = new std::string;
+  return *uri;
+}
+
+bool& insecure() {
+  static auto* flag = new bool(false);
+  return *flag;
+}
+
+}  // namespace
+
+void RegisterSettingsOptions(CommandLine& command_line) {
+  command_line.Add({.name = "scrape_uri",
+                    .short_form = 's',
+                    .help = "Scrape URI",
+                    .kind = OptionKind::kText,
+                    .target = &scrapeUri()});
+  command_line.Add({.name = "insecure",
+                    .help = "Ignore server certificate if using https, Default: false.",
+                    .kind = OptionKind::kSwitch,
+                    .target = &insecure()});
+}
+
+const std::string& ScrapeUriOption() { return scrapeUri(); }
+
+bool InsecureOption() { return insecure(); }
+
+}  // namespace tarnwick::config
