@@ -1,8 +1,8 @@
 #include "collector/httpd_collector.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "collector/process_runner.h"
 #include "collector/status_fetcher.h"
@@ -47,9 +47,8 @@ HttpdCollector& defaultCollector() {
 
 void baseMetrics::collect(exposition::SampleQueue& queue, double value,
                           std::vector<std::string> label_values) const {
-  util::Result<exposition::Sample> sample =
-      exposition::NewConstMetric(desc, exposition::MetricType::kGauge, value,
-                                 std::move(label_values));
+  util::Result<exposition::Sample> sample = exposition::NewConstMetric(
+      desc, exposition::MetricType::kGauge, value, std::move(label_values));
   if (!sample.ok()) {
     // The rows are fixed at build time; a sample they cannot make is a bug, not an input.
     util::WriteStderr(fmt::format("panic: {}\n", sample.error().message()));
@@ -88,12 +87,10 @@ ScrapeTarget HttpdCollector::Target() const {
 
 util::Result<StatusValues> HttpdCollector::fetchStatusData() const {
   const ScrapeTarget target = Target();
-  return FetchStatusData(
-      target.url, target.insecure,
-      [this](std::string_view key) {
-        const std::string k(key);
-        return metrics_.contains(k) || aliases_.contains(k);
-      });
+  return FetchStatusData(target.url, target.insecure, [this](std::string_view key) {
+    const std::string k(key);
+    return metrics_.contains(k) || aliases_.contains(k);
+  });
 }
 
 void HttpdCollector::Collect(exposition::SampleQueue& queue) {

@@ -1,6 +1,7 @@
 #include "collector/process_runner.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,8 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "util/duration.h"
 #include "util/sys_error.h"
@@ -51,7 +50,8 @@ std::string exitText(int status) {
     const int sig = WTERMSIG(status);
     const char* description = sigdescr_np(sig);
     std::string name = description ? description : fmt::format("signal {}", sig);
-    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] + 32);
+    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z')
+      name[0] = static_cast<char>(name[0] + 32);
     std::string text = "signal: " + name;
     if (WCOREDUMP(status)) text += " (core dumped)";
     return text;
@@ -92,9 +92,9 @@ util::Result<std::string> RunProgram(const std::string& program,
   // service's ignored signals and blocked mask are not the child's business.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETPGROUP |
-                                                           POSIX_SPAWN_SETSIGMASK |
-                                                           POSIX_SPAWN_SETSIGDEF));
+  posix_spawnattr_setflags(
+      &attributes,
+      static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
   posix_spawnattr_setpgroup(&attributes, 0);
   sigset_t signals;
   sigemptyset(&signals);
@@ -116,11 +116,9 @@ util::Result<std::string> RunProgram(const std::string& program,
   if (spawn_error != 0) {
     // posix_spawnp reports EACCES when it only found files it may not run: not found either.
     if (spawn_error == ENOENT || spawn_error == EACCES || spawn_error == ENOTDIR) {
-      return util::Error(
-          fmt::format("exec: \"{}\": executable file not found in $PATH", program));
+      return util::Error(fmt::format("exec: \"{}\": executable file not found in $PATH", program));
     }
-    return util::Error(
-        fmt::format("fork/exec {}: {}", program, util::ErrnoText(spawn_error)));
+    return util::Error(fmt::format("fork/exec {}: {}", program, util::ErrnoText(spawn_error)));
   }
 
   std::string output;
@@ -169,8 +167,8 @@ util::Result<std::string> RunProgram(const std::string& program,
     // The child has not been reaped, so its pid (and group id) cannot have been reused.
     ::kill(-pid, SIGKILL);
     if (auto reaped = reap(pid); !reaped.ok()) return reaped.error();
-    return util::Error(fmt::format("timed out after {} (process group killed)",
-                                   util::FormatDuration(timeout)));
+    return util::Error(
+        fmt::format("timed out after {} (process group killed)", util::FormatDuration(timeout)));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return util::Error(exitText(status));
   return output;

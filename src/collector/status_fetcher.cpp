@@ -1,13 +1,12 @@
 #include "collector/status_fetcher.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "util/redact_url.h"
 
@@ -112,8 +111,8 @@ util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure
     return util::Error("failed to create request: out of memory for the HTTP client");
   }
   // Parsed up front so that an unusable address is told apart from a failed exchange.
-  if (CURLUcode parsed = curl_url_set(address.get(), CURLUPART_URL, url.c_str(),
-                                      CURLU_NON_SUPPORT_SCHEME);
+  if (CURLUcode parsed =
+          curl_url_set(address.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
       parsed != CURLUE_OK) {
     return util::Error(fmt::format("failed to create request: parse \"{}\": {}", shown_url,
                                    curl_url_strerror(parsed)));

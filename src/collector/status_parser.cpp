@@ -106,15 +106,16 @@ std::string normalizeKey(std::string_view key) {
   out.reserve(key.size());
   size_t i = 0;
   while (i < key.size()) {
+    const char byte = key[i];
+    if (static_cast<unsigned char>(byte) < 0x80) {
+      out.push_back(
+          byte == ' ' ? '_' : (byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32) : byte));
+      ++i;
+      continue;
+    }
     size_t width;
     char32_t cp = decodeRune(key.substr(i), width);
-    if (cp == U' ') {
-      out.push_back('_');
-    } else if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp >= U'A' && cp <= U'Z' ? cp + 32 : cp));
-    } else {
-      appendUtf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
-    }
+    appendUtf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
     i += width;
   }
   return out;
@@ -133,8 +134,7 @@ util::Error StatusParser::Feed(std::string_view bytes) {
     const size_t piece =
         found ? static_cast<size_t>(static_cast<const char*>(found) - bytes.data()) : bytes.size();
     if (line_size_ + piece > kMaxLine) {
-      error_ = util::Error(
-          fmt::format("line too long: a status line exceeds {} bytes", kMaxLine));
+      error_ = util::Error(fmt::format("line too long: a status line exceeds {} bytes", kMaxLine));
       line_size_ = 0;
       return error_;
     }

@@ -15,8 +15,8 @@
 namespace tarnwick::collector {
 namespace {
 
-using ::testing::HasSubstr;
 using std::chrono::milliseconds;
+using ::testing::HasSubstr;
 
 const milliseconds kLong{10000};
 
@@ -31,7 +31,7 @@ TEST(ProcessRunnerTest, OutcomesAndTheirErrorTexts) {
       {"", "", "exec: \"tarnwick-no-such-program\": executable file not found in $PATH"},
       {"echo ' status_module (shared)'", " status_module (shared)\n", ""},
       {"printf 'a'; echo err >&2; printf 'b'", "ab", ""},  // standard error is not captured
-      {"cat; echo done", "done\n", ""},                     // standard input is empty
+      {"cat; echo done", "done\n", ""},                    // standard input is empty
       {"echo partial; exit 1", "", "exit status 1"},
       {"exit 3", "", "exit status 3"},
       {"kill -KILL $$", "", "signal: killed"},
@@ -40,9 +40,9 @@ TEST(ProcessRunnerTest, OutcomesAndTheirErrorTexts) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    const std::string program =
-        c.script.empty() ? "tarnwick-no-such-program"
-                         : dir.Script("prog" + std::to_string(n++), c.script);
+    const std::string program = c.script.empty()
+                                    ? "tarnwick-no-such-program"
+                                    : dir.Script("prog" + std::to_string(n++), c.script);
     util::Result<std::string> result = RunProgram(program, {}, kLong);
     if (c.error.empty()) {
       ASSERT_TRUE(result.ok()) << result.error().message();
@@ -88,12 +88,14 @@ TEST(ProcessRunnerTest, ChildStartsClean) {
       // The signal state is read first, with built-ins only, before the shell starts children.
       "while read -r name value; do case $name in SigBlk:|SigIgn:) sigs=\"$sigs$name $value\n\";;"
       " esac; done < /proc/$$/status\n"
-      "[ -e /proc/$$/fd/47 ] && echo leaked || echo clean; cut -d' ' -f1,5 /proc/$$/stat; printf \"$sigs\"");
+      "[ -e /proc/$$/fd/47 ] && echo leaked || echo clean; cut -d' ' -f1,5 /proc/$$/stat; printf "
+      "\"$sigs\"");
   sigset_t blocked, previous_mask;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR1);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
-  struct sigaction ignore {}, previous_action {};
+  struct sigaction ignore {
+  }, previous_action{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGUSR2, &ignore, &previous_action), 0);
 
@@ -114,8 +116,8 @@ TEST(ProcessRunnerTest, ChildStartsClean) {
   EXPECT_EQ(stat, pid + " " + pid);  // process group id = its own pid
   EXPECT_EQ(sig_blocked, "SigBlk: 0000000000000000");
   // The shell may ignore signals of its own, but not the SIGUSR2 we ignore.
-  const unsigned long ignored = std::stoul(sig_ignored.substr(sig_ignored.find(' ') + 1),
-                                           nullptr, 16);
+  const unsigned long ignored =
+      std::stoul(sig_ignored.substr(sig_ignored.find(' ') + 1), nullptr, 16);
   EXPECT_EQ(ignored & (1ul << (SIGUSR2 - 1)), 0u) << sig_ignored;
 }
 

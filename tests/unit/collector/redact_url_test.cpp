@@ -16,7 +16,7 @@ TEST(RedactUrlTest, MasksOnlyThePassword) {
       {"https://user:@host/", "https://user:xxxxx@host/"},
       {"http://user@host/", "http://user@host/"},
       {"http://u:p:q@host", "http://u:xxxxx@host"},
-      {"http://u:p@x@host/a", "http://u:xxxxx@host/a"},  // the last "@" ends the user part
+      {"http://u:p@x@host/a", "http://u:xxxxx@host/a"},    // the last "@" ends the user part
       {"http://host/a?b=c:d@e", "http://host/a?b=c:d@e"},  // "@" after the authority
       {"http://host/p//u:p@h", "http://host/p//u:p@h"},
       {"user:pass@host", "user:pass@host"},

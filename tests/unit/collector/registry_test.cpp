@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "unit/collector/test_support.h"
 #include "exposition/prometheus_registry.h"
+#include "unit/collector/test_support.h"
 
 namespace tarnwick::collector {
 namespace {

@@ -35,7 +35,7 @@ Parsed Parse(const std::string& body) {
 TEST(StatusParserTest, OneLineTable) {
   struct Case {
     std::string line;
-    std::string key;   // empty: the line is a failed line
+    std::string key;  // empty: the line is a failed line
     double value = 0;
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -62,14 +62,16 @@ TEST(StatusParserTest, OneLineTable) {
       {"Key: 1e400", ""},
       {"Key: 1e-400", "key", 0},
       {" Uptime: 5", "_uptime", 5},
-      {"Key: a: 5", ""},                 // split at the first ": " only
+      {"Key: a: 5", ""},  // split at the first ": " only
       {"Ratio: 1: 2", ""},
       {"Time: 12:30", ""},
-      {"Key: \t 5 \v\f", "key", 5},       // ASCII white space around the value
-      {"Key: \u00a05\u0085", "key", 5},   // NO-BREAK SPACE, NEXT LINE
-      {"Key: \u30005\u2028", "key", 5},   // IDEOGRAPHIC SPACE, LINE SEPARATOR
-      {"Key: \u200b5", ""},               // ZERO WIDTH SPACE is not white space
-      {"Key: \xa0" "5", ""},              // a lone byte is not NO-BREAK SPACE
+      {"Key: \t 5 \v\f", "key", 5},      // ASCII white space around the value
+      {"Key: \u00a05\u0085", "key", 5},  // NO-BREAK SPACE, NEXT LINE
+      {"Key: \u30005\u2028", "key", 5},  // IDEOGRAPHIC SPACE, LINE SEPARATOR
+      {"Key: \u200b5", ""},              // ZERO WIDTH SPACE is not white space
+      {"Key: \xa0"
+       "5",
+       ""},  // a lone byte is not NO-BREAK SPACE
       {"Key: +.5", "key", 0.5},
       {"Key: 5.", "key", 5},
       {"Key: -0x1.8p1", "key", -3},
@@ -119,16 +121,19 @@ TEST(StatusParserTest, NormalizeKey) {
       {"Total Accesses", "total_accesses"},
       {"BusyWorkers", "busyworkers"},
       {"  a  b ", "__a__b_"},
-      {"Tab\tKey", "tab\tkey"},                     // only U+0020 becomes "_"
+      {"Tab\tKey", "tab\tkey"},  // only U+0020 becomes "_"
       {"Non\u00a0Break", "non\u00a0break"},
       {"\u00c4RGER \u0130\u03a3", "\u00e4rger_i\u03c3"},  // Ä → ä, İ → i, Σ → σ (simple mapping)
-      {"STRASSE\u1E9E", "strasse\u00df"},            // ẞ → ß
-      {"\xff" "A", "\xef\xbf\xbd" "a"},              // invalid byte → U+FFFD
-      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},      // a cut sequence: one per byte
-      {"\xc0\x80", "\xef\xbf\xbd\xef\xbf\xbd"},      // overlong form
+      {"STRASSE\u1E9E", "strasse\u00df"},                 // ẞ → ß
+      {"\xff"
+       "A",
+       "\xef\xbf\xbd"
+       "a"},                                                     // invalid byte → U+FFFD
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                  // a cut sequence: one per byte
+      {"\xc0\x80", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong form
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
-      {"\xef\xbf\xbd", "\xef\xbf\xbd"},              // U+FFFD itself stays
-      {"\xf0\x9f\x98\x80X", "\xf0\x9f\x98\x80x"},    // four-byte code point kept
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},                          // U+FFFD itself stays
+      {"\xf0\x9f\x98\x80X", "\xf0\x9f\x98\x80x"},                // four-byte code point kept
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -145,11 +150,11 @@ TEST(StatusParserTest, LineCutting) {
   const Case cases[] = {
       {"", "", 0},
       {"\n", "[]", 0},
-      {"a: 1\nb: 2", "", 2},                    // last line without a line feed
-      {"a: 1\nb: 2\r", "", 2},                  // ... and its carriage return removed
-      {"a: 1\r\n\r\nb: 2\r\n", "[]", 2},        // an empty line in the middle
-      {"x\n\ny\n", "[x  y]", 0},                // an empty line shows as nothing
-      {"a: 1\rb: 2\n", "[a: 1\rb: 2]", 0},      // a lone CR does not end a line
+      {"a: 1\nb: 2", "", 2},                // last line without a line feed
+      {"a: 1\nb: 2\r", "", 2},              // ... and its carriage return removed
+      {"a: 1\r\n\r\nb: 2\r\n", "[]", 2},    // an empty line in the middle
+      {"x\n\ny\n", "[x  y]", 0},            // an empty line shows as nothing
+      {"a: 1\rb: 2\n", "[a: 1\rb: 2]", 0},  // a lone CR does not end a line
       {"\r", "[]", 0},
   };
   for (const Case& c : cases) {
@@ -210,12 +215,12 @@ TEST(StatusParserTest, LineTooLongBoundaries) {
   };
   const Case cases[] = {
       {"a: 1\n" + fits + "\n", false},
-      {"a: 1\n" + fits, false},                                  // last line, no LF
-      {"a: 1\n" + fits.substr(0, 65534) + "\r\n", false},             // CR counts: 65,535
-      {"a: 1\n" + fits + "\r\n", true},                          // 65,536 with the CR
-      {"a: 1\n" + fits + " \n", true},                           // 65,536 before the LF
-      {"a: 1\n" + fits + " ", true},                             // last line of 65,536
-      {"a: 1\n" + fits + "\r", true},                            // ... its CR included
+      {"a: 1\n" + fits, false},                            // last line, no LF
+      {"a: 1\n" + fits.substr(0, 65534) + "\r\n", false},  // CR counts: 65,535
+      {"a: 1\n" + fits + "\r\n", true},                    // 65,536 with the CR
+      {"a: 1\n" + fits + " \n", true},                     // 65,536 before the LF
+      {"a: 1\n" + fits + " ", true},                       // last line of 65,536
+      {"a: 1\n" + fits + "\r", true},                      // ... its CR included
       {"a: 1\n" + std::string(1 << 20, 'x') + "\nb: 2\n", true},
   };
   for (const Case& c : cases) {

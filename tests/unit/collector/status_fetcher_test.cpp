@@ -1,0 +1,256 @@
+#include "collector/status_fetcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "unit/collector/test_support.h"
+
+namespace tarnwick::collector {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::Answer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::SendAll;
+using ::testing::StartsWith;
+using testing::TestHttpServer;
+
+const std::string kPage = "Total Accesses: 1234\nTotal kBytes: 56\nUptime: 3600\n";
+
+util::Result<StatusValues> Fetch(const std::string& url, milliseconds timeout = kFetchTimeout) {
+  return FetchStatusData(url, false, nullptr, timeout);
+}
+
+// A port on which nothing listens (it was free a moment ago).
+int ClosedPort() {
+  TestHttpServer server([](TestHttpServer::Connection&) {});
+  return server.port();
+}
+
+TEST(StatusFetcherTest, ParsesAPageAndSendsAPlainRequest) {
+  TestHttpServer server([](auto& c) { SendAll(c.fd, Answer("200 OK", kPage)); });
+  util::Result<StatusValues> values = Fetch(server.Url());
+  ASSERT_TRUE(values.ok()) << values.error().message();
+  EXPECT_EQ(values->size(), 3u);
+  EXPECT_EQ(values->at("total_accesses"), 1234);
+  EXPECT_EQ(values->at("uptime"), 3600);
+  ASSERT_EQ(server.heads().size(), 1u);
+  const std::string head = server.heads()[0];
+  EXPECT_THAT(head, StartsWith("GET /server-status?auto HTTP/1.1\r\n"));
+  // No compression asked for, no headers of our own.
+  EXPECT_THAT(head, Not(HasSubstr("ccept-Encoding")));
+  EXPECT_THAT(head, Not(HasSubstr("User-Agent")));
+}
+
+TEST(StatusFetcherTest, KeepRestrictsTheValues) {
+  TestHttpServer server([](auto& c) { SendAll(c.fd, Answer("200 OK", kPage)); });
+  util::Result<StatusValues> values = FetchStatusData(
+      server.Url(), false, [](std::string_view key) { return key == "uptime"; }, kFetchTimeout);
+  ASSERT_TRUE(values.ok());
+  EXPECT_EQ(values->size(), 1u);
+  EXPECT_EQ(values->at("uptime"), 3600);
+}
+
+// A refused answer ends the fetch at its headers: the body, which here never comes, is not
+// waited for.
+TEST(StatusFetcherTest, NotOkStatusIsReportedWithoutReadingTheBody) {
+  for (const char* status : {"404 Not Found", "500 Internal Server Error", "204 No Content"}) {
+    TestHttpServer server([status](auto& c) {
+      SendAll(c.fd, "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: 1000000\r\n\r\n");
+      c.WaitForClientClose(milliseconds(5000));
+    });
+    const auto start = std::chrono::steady_clock::now();
+    util::Result<StatusValues> values = Fetch(server.Url(), milliseconds(4000));
+    ASSERT_FALSE(values.ok());
+    EXPECT_EQ(values.error().message(),
+              "unexpected status code: " + std::string(status).substr(0, 3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
+  }
+}
+
+TEST(StatusFetcherTest, RedirectIsFollowed) {
+  TestHttpServer server([](auto& c) {
+    if (c.head.starts_with("GET /server-status")) {
+      SendAll(c.fd, Answer("302 Found", "moved: 1\n", "Location: /elsewhere?auto\r\n"));
+    } else {
+      SendAll(c.fd, Answer("200 OK", "Uptime: 77\n"));
+    }
+  });
+  util::Result<StatusValues> values = Fetch(server.Url());
+  ASSERT_TRUE(values.ok()) << values.error().message();
+  // Only the page reached is parsed, not the body of the redirect.
+  EXPECT_EQ(values->size(), 1u);
+  EXPECT_EQ(values->at("uptime"), 77);
+  EXPECT_EQ(server.requests(), 2);
+}
+
+TEST(StatusFetcherTest, RedirectLoopStopsAfterTenRedirects) {
+  TestHttpServer server(
+      [](auto& c) { SendAll(c.fd, Answer("301 Moved", "", "Location: /server-status?auto\r\n")); });
+  util::Result<StatusValues> values = Fetch(server.Url());
+  ASSERT_FALSE(values.ok());
+  EXPECT_EQ(values.error().message(),
+            "failed to fetch data from " + server.Url() + ": Maximum (10) redirects followed");
+  EXPECT_EQ(server.requests(), 11);
+}
+
+TEST(StatusFetcherTest, RedirectToOtherProtocolIsRefused) {
+  TestHttpServer server(
+      [](auto& c) { SendAll(c.fd, Answer("302 Found", "", "Location: file:///etc/passwd\r\n")); });
+  util::Result<StatusValues> values = Fetch(server.Url());
+  ASSERT_FALSE(values.ok());
+  EXPECT_THAT(values.error().message(), StartsWith("failed to fetch data from " + server.Url()));
+  EXPECT_THAT(values.error().message(), HasSubstr("file"));
+}
+
+TEST(StatusFetcherTest, RedirectWithoutLocationIsAnAnswer) {
+  TestHttpServer server([](auto& c) { SendAll(c.fd, Answer("302 Found", "Uptime: 1\n")); });
+  util::Result<StatusValues> values = Fetch(server.Url());
+  ASSERT_FALSE(values.ok());
+  EXPECT_EQ(values.error().message(), "unexpected status code: 302");
+}
+
+TEST(StatusFetcherTest, EndlessLineIsTooLong) {
+  TestHttpServer server([](auto& c) {
+    SendAll(c.fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nUptime: 1\n");
+    const std::string chunk(8192, 'x');
+    while (!c.stopping && SendAll(c.fd, chunk)) {
+    }
+  });
+  util::Result<StatusValues> values = Fetch(server.Url());
+  ASSERT_FALSE(values.ok());
+  EXPECT_EQ(values.error().message(),
+            "failed to parse status data: line too long: a status line exceeds 65535 bytes");
+}
+
+TEST(StatusFetcherTest, DeadlineCoversTheWholeFetch) {
+  // Silent after the request, then silent in the middle of the body.
+  TestHttpServer silent([](auto& c) { c.WaitForClientClose(milliseconds(10000)); });
+  TestHttpServer stalled([](auto& c) {
+    SendAll(c.fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nUptime: 1\n");
+    c.WaitForClientClose(milliseconds(10000));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  util::Result<StatusValues> before_answer = Fetch(silent.Url(), milliseconds(300));
+  util::Result<StatusValues> in_body = Fetch(stalled.Url(), milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
+  ASSERT_FALSE(before_answer.ok());
+  EXPECT_THAT(before_answer.error().message(),
+              StartsWith("failed to fetch data from " + silent.Url() + ": Operation timed out"));
+  ASSERT_FALSE(in_body.ok());
+  EXPECT_THAT(in_body.error().message(),
+              StartsWith("failed to parse status data: Operation timed out"));
+}
+
+TEST(StatusFetcherTest, BodyCutShortIsAReadError) {
+  TestHttpServer server(
+      [](auto& c) { SendAll(c.fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nUptime: 1\n"); });
+  util::Result<StatusValues> values = Fetch(server.Url());
+  ASSERT_FALSE(values.ok());
+  EXPECT_THAT(values.error().message(), StartsWith("failed to parse status data: "));
+  EXPECT_THAT(values.error().message(), HasSubstr("990 bytes remaining"));
+}
+
+TEST(StatusFetcherTest, GarbageAndBinaryBytesStillGiveTheUsableKeys) {
+  std::string body;
+  for (int i = 0; i < 4096; ++i) body.push_back(static_cast<char>((i * 7919) % 256));
+  body += "\nTotal kBytes: 56\n\x80\xff: 3\n\0\0: \0\n";
+  body.append(std::string("\0Uptime: 9\n", 11));
+  body += "Uptime: 42\r\n<html>garbage</html>";
+  TestHttpServer server([&](auto& c) { SendAll(c.fd, Answer("200 OK", body)); });
+  ::testing::internal::CaptureStderr();
+  util::Result<StatusValues> values = Fetch(server.Url());
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(values.ok()) << values.error().message();
+  EXPECT_EQ(values->at("total_kbytes"), 56);
+  EXPECT_EQ(values->at("uptime"), 42);
+  EXPECT_EQ(values->at("\xef\xbf\xbd\xef\xbf\xbd"), 3);
+}
+
+// 400,000 lines, streamed: the later value wins and only the kept keys are held.
+TEST(StatusFetcherTest, HugeNumberOfLines) {
+  TestHttpServer server([](auto& c) {
+    SendAll(c.fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    std::string chunk;
+    for (int block = 0; block < 20 && !c.stopping; ++block) {
+      chunk.clear();
+      for (int i = 0; i < 10000; ++i) {
+        chunk += "Total Accesses: " + std::to_string(block * 10000 + i) + "\nOther " +
+                 std::to_string(i) + ": 1\n";
+      }
+      if (!SendAll(c.fd, chunk)) return;
+    }
+  });
+  util::Result<StatusValues> values = FetchStatusData(
+      server.Url(), false, [](std::string_view key) { return key == "total_accesses"; },
+      kFetchTimeout);
+  ASSERT_TRUE(values.ok()) << values.error().message();
+  EXPECT_EQ(values->size(), 1u);
+  EXPECT_EQ(values->at("total_accesses"), 199999);
+}
+
+TEST(StatusFetcherTest, ConnectionRefused) {
+  const int port = ClosedPort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/server-status?auto";
+  util::Result<StatusValues> values = Fetch(url);
+  ASSERT_FALSE(values.ok());
+  EXPECT_THAT(values.error().message(), StartsWith("failed to fetch data from " + url +
+                                                   ": Failed to connect to 127.0.0.1 "
+                                                   "port " +
+                                                   std::to_string(port)));
+}
+
+TEST(StatusFetcherTest, PasswordNeverShown) {
+  const int port = ClosedPort();
+  util::Result<StatusValues> values =
+      Fetch("http://admin:s3cret@127.0.0.1:" + std::to_string(port) + "/server-status?auto");
+  ASSERT_FALSE(values.ok());
+  EXPECT_THAT(values.error().message(),
+              StartsWith("failed to fetch data from http://admin:xxxxx@127.0.0.1:"));
+  EXPECT_THAT(values.error().message(), Not(HasSubstr("s3cret")));
+}
+
+TEST(StatusFetcherTest, UnusableAddressFailsToCreateTheRequest) {
+  for (const char* url : {"http://[::1/x", "http://a b/", "no scheme at all"}) {
+    util::Result<StatusValues> values = Fetch(url);
+    ASSERT_FALSE(values.ok()) << url;
+    EXPECT_THAT(values.error().message(), StartsWith("failed to create request: ")) << url;
+  }
+  util::Result<StatusValues> ftp = Fetch("ftp://127.0.0.1/x");
+  ASSERT_FALSE(ftp.ok());
+  EXPECT_THAT(ftp.error().message(), StartsWith("failed to fetch data from ftp://127.0.0.1/x: "));
+}
+
+TEST(StatusFetcherTest, ProxyEnvironmentIsIgnored) {
+  TestHttpServer server([](auto& c) { SendAll(c.fd, Answer("200 OK", kPage)); });
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    ::setenv(name, dead_proxy.c_str(), 1);
+  }
+  util::Result<StatusValues> values = Fetch(server.Url());
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    ::unsetenv(name);
+  }
+  ASSERT_TRUE(values.ok()) << values.error().message();
+  EXPECT_EQ(values->at("total_kbytes"), 56);
+}
+
+// The server offers to keep the connection; the fetch closes it anyway when it ends.
+TEST(StatusFetcherTest, ConnectionClosedWhenTheFetchEnds) {
+  std::atomic<bool> closed{false};
+  TestHttpServer server([&](auto& c) {
+    SendAll(c.fd, Answer("200 OK", kPage, "Connection: keep-alive\r\nKeep-Alive: timeout=30\r\n"));
+    closed = c.WaitForClientClose(milliseconds(5000));
+  });
+  ASSERT_TRUE(Fetch(server.Url()).ok());
+  for (int i = 0; i < 500 && !closed; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(closed);
+}
+
+}  // namespace
+}  // namespace tarnwick::collector
