@@ -67,6 +67,31 @@ int64_t BreakPenalty(std::string_view word) {
 
 std::string Spaces(int64_t count) { return std::string(static_cast<size_t>(count), ' '); }
 
+// The first column of the help for one option: "-h, --help", "    --insecure",
+// "-c, --config=\"/etc/...\"", "--rate_limit_size=100"; have_short adds the four spaces.
+std::string FirstColumn(const OptionSpec& option, bool have_short) {
+  std::string column;
+  if (option.short_form != 0) {
+    column.append("-").push_back(option.short_form);
+    column.append(", ");
+  } else if (have_short) {
+    column.append("    ");
+  }
+  column.append("--").append(option.name);
+  if (option.kind != OptionKind::kSwitch) {
+    column.append("=");
+    if (option.default_text) {
+      column.append(option.kind == OptionKind::kText ? util::Quote(*option.default_text)
+                                                     : *option.default_text);
+    } else {
+      for (char c : option.name) {
+        column.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+      }
+    }
+  }
+  return column;
+}
+
 }  // namespace
 
 int64_t OutputWidth(int fd) {
@@ -116,29 +141,6 @@ std::vector<size_t> WrapWords(const std::vector<std::string>& words, int64_t max
   for (size_t j = n; j > 0; j = start[j]) breaks.push_back(j);
   breaks.push_back(0);
   return {breaks.rbegin(), breaks.rend()};
-}
-
-std::string FirstColumn(const OptionSpec& option, bool have_short) {
-  std::string column;
-  if (option.short_form != 0) {
-    column.append("-").push_back(option.short_form);
-    column.append(", ");
-  } else if (have_short) {
-    column.append("    ");
-  }
-  column.append("--").append(option.name);
-  if (option.kind != OptionKind::kSwitch) {
-    column.append("=");
-    if (option.default_text) {
-      column.append(option.kind == OptionKind::kText ? util::Quote(*option.default_text)
-                                                     : *option.default_text);
-    } else {
-      for (char c : option.name) {
-        column.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-      }
-    }
-  }
-  return column;
 }
 
 std::string HelpText(const std::vector<OptionSpec>& options, std::string_view app_name,

@@ -21,10 +21,6 @@ int64_t OutputWidth(int fd);
 // in ".", ",", ":" or ";". Returns the index of each line's first word, then words.size().
 std::vector<size_t> WrapWords(const std::vector<std::string>& words, int64_t max);
 
-// The first column of the help for one option: "-h, --help", "    --insecure",
-// "-c, --config=\"/etc/...\"", "--rate_limit_size=100"; have_short adds the four spaces.
-std::string FirstColumn(const OptionSpec& option, bool have_short);
-
 // The help of --help and --help-long for a terminal of the given width.
 std::string HelpText(const std::vector<OptionSpec>& options, std::string_view app_name,
                      int64_t width);

@@ -32,9 +32,6 @@ class CommandLineAccess {
   static const std::vector<OptionSpec>& Options(const CommandLine& command_line) {
     return command_line.options_;
   }
-  static const std::string& ApplicationName(const CommandLine& command_line) {
-    return command_line.app_name_;
-  }
 };
 
 }  // namespace tarnwick::config
