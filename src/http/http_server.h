@@ -1,0 +1,67 @@
+// The HTTP/1.x server: one listener, one coroutine per client connection, the router in front
+// of the handlers, and a graceful shutdown with a deadline. Boost.Beast stays behind this
+// header.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/router.h"
+#include "util/error.h"
+
+namespace tarnwick::http {
+
+// What ListenAndServe returns once Shutdown has been called: not a failure.
+const util::Error& ErrServerClosed();
+bool IsServerClosed(const util::Error& error);
+
+enum class ShutdownOutcome { kGraceful, kTimedOut, kFailed };
+struct ShutdownResult {
+  ShutdownOutcome outcome = ShutdownOutcome::kGraceful;
+  util::Error error;  // set for kTimedOut and kFailed
+};
+
+// Threads: ListenAndServe blocks its caller (the serving thread) while a small set of io
+// threads, one per core, runs every connection; blocking handler steps run on a thread of their
+// own each. Shutdown may be called from any thread, before, during or after ListenAndServe.
+//
+// Behaviour: persistent connections, request headers up to 1 MiB (a single field too long for
+// the parser is refused with 431 instead of faulting), request bodies read and discarded, no
+// time-outs. Malformed requests are answered 400 and end only their own connection. Errors
+// while accepting go to standard error and the listener keeps going after a back-off.
+//
+// Ownership: the server must outlive every connection and blocking step it started; in the
+// program it lives until the process ends.
+class HttpServer {
+ public:
+  // address: "host:port" ("[v6]:port" for an IPv6 literal, ":port" for every interface).
+  // io_threads 0 means one per core.
+  HttpServer(std::string address, std::shared_ptr<const Router> router, unsigned io_threads = 0);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds, listens and serves until Shutdown or a serving failure. Returns ErrServerClosed()
+  // after Shutdown (at once when Shutdown came first), otherwise the failure, such as
+  // "listen tcp 127.0.0.1:8080: bind: address already in use".
+  util::Error ListenAndServe();
+
+  // Stops accepting, closes idle connections, lets busy ones finish their request (answered
+  // with "Connection: close") and waits for them until deadline. Past it, the remaining
+  // connections are closed and the outcome is kTimedOut.
+  ShutdownResult Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // The port the listener is bound to; 0 until it listens.
+  uint16_t Port() const;
+
+  const std::string& Address() const { return address_; }
+
+ private:
+  struct Impl;
+  std::string address_;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::http

@@ -1,0 +1,444 @@
+#include "http/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace tarnwick::http {
+namespace {
+
+using std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A blocking loopback client that speaks just enough HTTP/1.1 to read one answer at a time.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+
+  void Send(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  }
+
+  // Reads one answer: head and, unless head_only, a Content-Length body (or everything up to
+  // the close when there is no length). "" when the connection ended first.
+  std::string ReadAnswer(bool head_only = false) {
+    size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return "";
+    }
+    std::string head = pending_.substr(0, end + 4);
+    pending_.erase(0, end + 4);
+    if (head_only) return head;
+    size_t length_at = head.find("Content-Length: ");
+    if (length_at == std::string::npos) {
+      while (Fill()) {
+      }
+      std::string body = std::move(pending_);
+      pending_.clear();
+      return head + body;
+    }
+    size_t length = std::stoul(head.substr(length_at + 16));
+    while (pending_.size() < length) {
+      if (!Fill()) return "";
+    }
+    std::string body = pending_.substr(0, length);
+    pending_.erase(0, length);
+    return head + body;
+  }
+
+  // True when the server closed the connection (reads end) within a few seconds.
+  bool ClosedByServer() {
+    while (Fill()) {
+    }
+    return eof_;
+  }
+
+  // Closes with a reset, as a client that vanishes does.
+  void Reset() {
+    linger option{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool Fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    pending_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string pending_;
+};
+
+// A server on a loopback port in the background, shut down at the end of the test.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void Start(unsigned io_threads = 0) {
+    server_ = std::make_unique<HttpServer>("127.0.0.1:0", router_, io_threads);
+    serving_ = std::thread([this] { served_.set_value(server_->ListenAndServe()); });
+    auto deadline = steady_clock::now() + 10s;
+    while (server_->Port() == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_NE(server_->Port(), 0);
+  }
+
+  ShutdownResult Stop(steady_clock::duration grace = 1s) {
+    ShutdownResult result = server_->Shutdown(steady_clock::now() + grace);
+    if (serving_.joinable()) serving_.join();
+    return result;
+  }
+
+  void TearDown() override {
+    if (server_) Stop();
+  }
+
+  void Route(const std::string& pattern,
+             std::function<void(ResponseWriter&, const IncomingRequest&)> serve) {
+    ASSERT_FALSE(router_->Handle(pattern, Immediate(std::move(serve))));
+  }
+
+  std::shared_ptr<Router> router_ = std::make_shared<Router>();
+  std::unique_ptr<HttpServer> server_;
+  std::thread serving_;
+  std::promise<util::Error> served_;
+};
+
+void Hello(ResponseWriter& w, const IncomingRequest& r) {
+  w.SetHeader("Content-Type", "text/plain");
+  w.Write("hello " + r.method + " " + r.path);
+}
+
+TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Route("/", Hello);
+  Start();
+  Client client(server_->Port());
+  ASSERT_TRUE(client.connected());
+  // Two requests sent at once (pipelined), then a third after the answers.
+  client.Send(
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: "
+      "5\r\n\r\nhello");
+  std::string first = client.ReadAnswer();
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+  EXPECT_NE(first.find("Content-Length: 12\r\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("Date: "), std::string::npos) << first;
+  EXPECT_TRUE(first.ends_with("\r\n\r\nhello GET /a")) << first;
+  std::string second = client.ReadAnswer();
+  EXPECT_TRUE(second.ends_with("hello POST /b")) << second;
+  client.Send("GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string last = client.ReadAnswer();
+  EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos) << last;
+  EXPECT_TRUE(last.ends_with("hello GET /c"));
+  EXPECT_TRUE(client.ClosedByServer());
+}
+
+TEST_F(HttpServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+  Route("/", Hello);
+  Start();
+  Client keep(server_->Port());
+  keep.Send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  std::string answer = keep.ReadAnswer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("Connection: keep-alive\r\n"), std::string::npos) << answer;
+  keep.Send("GET /b HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(keep.ReadAnswer().ends_with("hello GET /b"));
+  EXPECT_TRUE(keep.ClosedByServer());
+}
+
+TEST_F(HttpServerTest, HeadSendsLengthWithoutBody) {
+  Route("/", Hello);
+  Start();
+  Client client(server_->Port());
+  client.Send("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\nGET /y HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = client.ReadAnswer(/*head_only=*/true);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Content-Length: 13\r\n"), std::string::npos) << head;
+  // The next answer follows the head directly: no body bytes were sent for HEAD.
+  std::string next = client.ReadAnswer();
+  EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK\r\n")) << next;
+  EXPECT_TRUE(next.ends_with("hello GET /y")) << next;
+}
+
+TEST_F(HttpServerTest, RouterAnswersAndUnknownStatusText) {
+  Route("/", [](ResponseWriter& w, const IncomingRequest&) { w.WriteHeader(599); });
+  Start();
+  Client client(server_->Port());
+  client.Send("GET //a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string redirect = client.ReadAnswer();
+  EXPECT_TRUE(redirect.starts_with("HTTP/1.1 301 Moved Permanently\r\n")) << redirect;
+  EXPECT_NE(redirect.find("Location: /a?b=1\r\n"), std::string::npos) << redirect;
+  client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string unknown = client.ReadAnswer();
+  EXPECT_TRUE(unknown.starts_with("HTTP/1.1 599 status code 599\r\n")) << unknown;
+  client.Send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string asterisk = client.ReadAnswer();
+  EXPECT_TRUE(asterisk.starts_with("HTTP/1.1 400 Bad Request\r\n")) << asterisk;
+  EXPECT_NE(asterisk.find("Connection: close\r\n"), std::string::npos) << asterisk;
+  EXPECT_NE(asterisk.find("Content-Length: 0\r\n"), std::string::npos) << asterisk;
+  EXPECT_TRUE(client.ClosedByServer());
+}
+
+TEST_F(HttpServerTest, OverLongFieldIsRefusedAndServerStaysUp) {
+  Route("/", Hello);
+  Start();
+  Client other(server_->Port());
+  other.Send("GET /before HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(other.ReadAnswer().ends_with("hello GET /before"));
+
+  for (const std::string& field :
+       {"X-Long: " + std::string(70000, 'a'), std::string(70000, 'n') + ": v"}) {
+    Client client(server_->Port());
+    client.Send("GET / HTTP/1.1\r\nHost: x\r\n" + field + "\r\n\r\n");
+    std::string answer = client.ReadAnswer();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+        << answer.substr(0, 200);
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  // A header block over 1 MiB made of fields that are each fine.
+  Client big(server_->Port());
+  std::string fields;
+  for (int i = 0; i < 20; ++i)
+    fields += "X-F" + std::to_string(i) + ": " + std::string(60000, 'b') + "\r\n";
+  big.Send("GET / HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n");
+  EXPECT_TRUE(big.ReadAnswer().starts_with("HTTP/1.1 431 "));
+
+  // Headers just under the limit are fine.
+  Client near(server_->Port());
+  near.Send("GET /near HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(60000, 'c') + "\r\n\r\n");
+  EXPECT_TRUE(near.ReadAnswer().ends_with("hello GET /near"));
+
+  other.Send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(other.ReadAnswer().ends_with("hello GET /after"));
+}
+
+TEST_F(HttpServerTest, MalformedRequestEndsOnlyItsConnection) {
+  Route("/", Hello);
+  Start();
+  Client other(server_->Port());
+  other.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(other.ReadAnswer().ends_with("hello GET /first"));
+
+  for (const char* bad :
+       {"GARBAGE\r\n\r\n", "GET /a HTTP/1.1\r\nBad Header\r\n\r\n",
+        "GET no-slash HTTP/1.1\r\nHost: x\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET / HTTP/2.0\r\nHost: x\r\n\r\n"}) {
+    SCOPED_TRACE(bad);
+    Client client(server_->Port());
+    client.Send(bad);
+    std::string answer = client.ReadAnswer();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n") ||
+                answer.starts_with("HTTP/1.1 505 HTTP Version Not Supported\r\n"))
+        << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  // A client that vanishes in the middle of its request.
+  {
+    Client half(server_->Port());
+    half.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Part");
+    half.Reset();
+  }
+  other.Send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(other.ReadAnswer().ends_with("hello GET /second"));
+}
+
+TEST_F(HttpServerTest, BlockingStepRunsOffTheIoThread) {
+  // One io thread: if the slow step ran on it, the quick request could not be answered while
+  // the slow one waits.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> slow_started{false};
+  ASSERT_FALSE(
+      router_->Handle("/slow", [&](ResponseWriter& w, const IncomingRequest&) -> BlockingStep {
+        return [&w, &slow_started, released] {
+          slow_started = true;
+          released.wait();
+          w.Write("slow done");
+        };
+      }));
+  Route("/quick", Hello);
+  Start(/*io_threads=*/1);
+
+  Client slow(server_->Port());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto deadline = steady_clock::now() + 10s;
+  while (!slow_started && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(slow_started);
+
+  Client quick(server_->Port());
+  quick.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(quick.ReadAnswer().ends_with("hello GET /quick"));
+
+  release.set_value();
+  EXPECT_TRUE(slow.ReadAnswer().ends_with("slow done"));
+}
+
+TEST_F(HttpServerTest, FailedSendIsReportedToTheHandler) {
+  std::promise<void> client_gone;
+  std::shared_future<void> gone = client_gone.get_future().share();
+  std::promise<util::Error> reported;
+  std::atomic<bool> entered{false};
+  ASSERT_FALSE(
+      router_->Handle("/big", [&](ResponseWriter& w, const IncomingRequest&) -> BlockingStep {
+        entered = true;
+        w.on_write_error = [&reported](const util::Error& e) { reported.set_value(e); };
+        return [&w, gone] {
+          gone.wait();
+          w.Write(std::string(8 << 20, 'x'));
+        };
+      }));
+  Start();
+  {
+    Client client(server_->Port());
+    client.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto deadline = steady_clock::now() + 10s;
+    while (!entered && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(entered);
+    client.Reset();
+  }
+  client_gone.set_value();
+  auto report = reported.get_future();
+  ASSERT_EQ(report.wait_for(10s), std::future_status::ready);
+  util::Error error = report.get();
+  EXPECT_TRUE(error.message().starts_with("write tcp 127.0.0.1:")) << error.message();
+}
+
+TEST_F(HttpServerTest, ShutdownClosesIdleAndLetsBusyFinish) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> busy{false};
+  ASSERT_FALSE(
+      router_->Handle("/slow", [&](ResponseWriter& w, const IncomingRequest&) -> BlockingStep {
+        return [&w, &busy, released] {
+          busy = true;
+          released.wait();
+          w.Write("finished");
+        };
+      }));
+  Route("/", Hello);
+  Start();
+  Client idle(server_->Port());
+  idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE(idle.ReadAnswer().empty());
+  Client slow(server_->Port());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!busy) std::this_thread::sleep_for(1ms);
+
+  auto stopping =
+      std::async(std::launch::async, [&] { return server_->Shutdown(steady_clock::now() + 10s); });
+  EXPECT_TRUE(idle.ClosedByServer());
+  EXPECT_EQ(served_.get_future().get().message(), "http: Server closed");
+  EXPECT_EQ(stopping.wait_for(50ms), std::future_status::timeout);  // still waiting for /slow
+  Client late(server_->Port());
+  EXPECT_FALSE(late.connected());
+
+  release.set_value();
+  std::string answer = slow.ReadAnswer();
+  EXPECT_TRUE(answer.ends_with("finished")) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  ShutdownResult result = stopping.get();
+  EXPECT_EQ(result.outcome, ShutdownOutcome::kGraceful);
+  EXPECT_FALSE(result.error);
+  serving_.join();
+}
+
+TEST_F(HttpServerTest, ShutdownPastDeadlineTimesOut) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> busy{false};
+  ASSERT_FALSE(
+      router_->Handle("/slow", [&](ResponseWriter& w, const IncomingRequest&) -> BlockingStep {
+        return [&w, &busy, released] {
+          busy = true;
+          released.wait();
+          w.Write("late");
+        };
+      }));
+  Start();
+  Client slow(server_->Port());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!busy) std::this_thread::sleep_for(1ms);
+  ShutdownResult result = Stop(100ms);
+  EXPECT_EQ(result.outcome, ShutdownOutcome::kTimedOut);
+  EXPECT_EQ(result.error.message(), "context deadline exceeded");
+  EXPECT_TRUE(slow.ClosedByServer());
+  // The step still finishes on its own thread and finds the connection gone; the fixture's
+  // final shutdown waits for that.
+  release.set_value();
+}
+
+TEST(HttpServerLifecycleTest, ShutdownBeforeListenMakesServeReturnClosed) {
+  HttpServer server("127.0.0.1:0", std::make_shared<Router>());
+  ShutdownResult result = server.Shutdown(steady_clock::now() + 1s);
+  EXPECT_EQ(result.outcome, ShutdownOutcome::kGraceful);
+  util::Error served = server.ListenAndServe();
+  EXPECT_TRUE(IsServerClosed(served));
+  EXPECT_EQ(server.Port(), 0);
+}
+
+TEST(HttpServerLifecycleTest, ListenFailures) {
+  // Hold a port so that binding it fails.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t size = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &size);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
+      {"127.0.0.1:-1", "listen tcp: address -1: invalid port"},
+      {"127.0.0.1:4294967297", "listen tcp: address 4294967297: invalid port"},
+      {"::1:8080", "listen tcp: address ::1:8080: too many colons in address"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+  };
+  for (const auto& [address, want] : cases) {
+    HttpServer server(address, std::make_shared<Router>());
+    EXPECT_EQ(server.ListenAndServe().message(), want) << address;
+    // A server that never listened stops at once.
+    EXPECT_EQ(server.Shutdown(steady_clock::now() + 1s).outcome, ShutdownOutcome::kGraceful);
+  }
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace tarnwick::http
