@@ -200,6 +200,37 @@ TEST_F(ServeMetricsTest, CompactTextHasOneLinePerFamily) {
             "metric { gauge { value: 1234567 } }\n");
 }
 
+// promtool parses and lints what a scrape of all nine Apache gauges gives.
+TEST(ServeMetricsPromtoolTest, NineGaugesPassPromtool) {
+  FakeCollector apache({
+      Gauge("apache_total_accesses", "Total number of requests served by Apache", 40213),
+      Gauge("apache_total_kbytes", "Total kilobytes transferred by Apache", 1.5e7),
+      Gauge("apache_cpu_load", "Current CPU load of Apache", 0.0123457),
+      Gauge("apache_uptime_seconds", "Uptime of the Apache server in seconds", 86400),
+      Gauge("apache_requests_per_second", "Number of requests per second", 0.465428),
+      Gauge("apache_bytes_per_second", "Number of bytes transferred per second", 177.78),
+      Gauge("apache_bytes_per_request", "Average number of bytes per request", 381.969),
+      Gauge("apache_busy_workers", "Number of busy workers", 1),
+      Gauge("apache_idle_workers", "Number of idle workers", 49),
+  });
+  PrometheusRegistry registry;
+  ASSERT_FALSE(registry.Register(apache));
+  HttpAnswer answer = ServeMetrics(registry, nullptr, {});
+  ASSERT_EQ(answer.status, 200u);
+  auto path = std::filesystem::temp_directory_path() /
+              ("tarnwick-exposition-" + std::to_string(getpid()) + ".prom");
+  std::ofstream(path, std::ios::binary) << answer.body;
+  std::string command = "promtool check metrics < " + path.string() + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string report;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) report.append(chunk, n);
+  int status = pclose(pipe);
+  std::filesystem::remove(path);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report << answer.body;
+}
+
 TEST(ServeMetricsEmptyTest, EmptyGatherGivesAnEmptyBodyOrAnEmptyCompressedStream) {
   PrometheusRegistry registry;
   FakeCollector silent;
