@@ -1,0 +1,246 @@
+#include "server/server.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <utility>
+
+#include "collector/httpd_collector.h"
+#include "collector/registry.h"
+#include "config/command_line.h"
+#include "config/validate_uri.h"
+#include "exposition/serve_metrics.h"
+#include "http/favicon.h"
+#include "http/healthz.h"
+#include "http/landing_page.h"
+#include "http/ratelimit_middleware.h"
+#include "logger/logger.h"
+#include "logger/setup.h"
+#include "ratelimit/rate_limiter.h"
+#include "server/signals.h"
+#include "util/output.h"
+#include "util/redact_url.h"
+
+namespace tarnwick::server {
+
+using logger::kErrorLevel;
+using logger::kInfoLevel;
+using logger::kWarnLevel;
+using logger::LogFormatted;
+
+constexpr std::chrono::seconds kShutdownGrace{1};
+
+void ExitEvent::Set() {
+  {
+    std::lock_guard lock(mu_);
+    is_set_ = true;
+  }
+  set_.notify_all();
+}
+
+void ExitEvent::Wait() {
+  std::unique_lock lock(mu_);
+  set_.wait(lock, [this] { return is_set_; });
+}
+
+bool ExitEvent::IsSet() {
+  std::lock_guard lock(mu_);
+  return is_set_;
+}
+
+Server::Server(std::string name, std::string version, config::Config common_config)
+    : Name(std::move(name)), Version(std::move(version)), CommonConfig(std::move(common_config)) {}
+
+std::string BuildListenAddress(const std::string& address, int64_t port) {
+  const bool bracketed = address.size() >= 2 && address.front() == '[' && address.back() == ']';
+  if (address.find(':') != std::string::npos && !bracketed)
+    return fmt::format("[{}]:{}", address, port);
+  return fmt::format("{}:{}", address, port);
+}
+
+util::Error CheckMetricsPath(const std::string& metrics_path) {
+  const char* taken_by = nullptr;
+  if (metrics_path.empty()) {
+    return util::Error("invalid metrics path \"\": it must not be empty");
+  } else if (metrics_path == "/") {
+    taken_by = "the landing page";
+  } else if (metrics_path == "/healthz") {
+    taken_by = "the health check";
+  } else if (metrics_path == "/favicon.ico") {
+    taken_by = "the icon";
+  }
+  if (taken_by == nullptr) return {};
+  return util::Error(
+      fmt::format("invalid metrics path \"{}\": {} is served there", metrics_path, taken_by));
+}
+
+void Server::PrintVersion() { LogFormatted(kInfoLevel, "{} version: {}\n", Name, Version); }
+
+void Server::Use(std::vector<http::HandlerFunc> middleware) {
+  for (auto& step : middleware) handlers.push_back(std::move(step));
+}
+
+void Server::Exit() {
+  std::call_once(callback, [this] { ExitSignal.Set(); });
+}
+
+void Server::loadConfig() { config::LoadConfig(CommonConfig); }
+
+util::Error Server::setupLog() { return logger::SetUpLogFile(CommonConfig.Logging); }
+
+util::Error Server::SetUp() {
+  config::DefaultCommandLine().Parse();
+  loadConfig();
+  if (util::Error error = setupLog()) {
+    LogFormatted(kErrorLevel, "SetUp error: {}", error);
+    return error;
+  }
+  if (util::Error error = setupHttpServer()) {
+    LogFormatted(kErrorLevel, "SetUp error: {}", error);
+    return error;
+  }
+  if (util::Error error = config::Unpack(ExporterConfig)) {
+    LogFormatted(kErrorLevel, "Failed to unpack config: {}", error);
+    LogFormatted(kInfoLevel, "Use default config");
+  }
+  applyScrapeSettings();
+  return {};
+}
+
+void Server::applyScrapeSettings() {
+  LogFormatted(kInfoLevel, "Using command-line parameters to override configuration parameters");
+  const config::CommandLine& command_line = config::DefaultCommandLine();
+  // Only options actually given replace what the file said.
+  if (command_line.Given("scrape_uri")) ExporterConfig.ScrapeUri = config::ScrapeUriOption();
+  if (command_line.Given("insecure")) ExporterConfig.Insecure = config::InsecureOption();
+
+  const std::string default_url(collector::kDefaultStatusUrl);
+  std::string url = ExporterConfig.ScrapeUri;
+  if (url.empty()) {
+    url = default_url;
+  } else if (util::Error invalid = config::ValidateURI(url)) {
+    LogFormatted(kWarnLevel, "Invalid scrape uri: {}", util::RedactUrlIn(invalid.message(), url));
+    LogFormatted(kWarnLevel, "Use default scrape uri: {}", util::RedactUrl(default_url));
+    url = default_url;
+  }
+  if (ExporterConfig.Insecure) {
+    LogFormatted(kWarnLevel, "Insecure mode enabled, this is not recommended for production use.");
+  }
+  collector::SetScrapeTarget(url, ExporterConfig.Insecure);
+}
+
+util::Error Server::setupHttpServer() {
+  if (util::Error error = collector::RegisterPrometheus(promReg)) return error;
+  if (util::Error error = CheckMetricsPath(CommonConfig.MetricsPath)) return error;
+
+  auto router = std::make_shared<http::Router>();
+  const std::string name = Name;
+  if (util::Error error = router->Handle(
+          "/healthz",
+          http::Immediate([name](http::ResponseWriter& w, const http::IncomingRequest& r) {
+            http::ServeHealthz(name, w, r);
+          }))) {
+    return error;
+  }
+  if (util::Error error =
+          router->Handle(CommonConfig.MetricsPath,
+                         [this](http::ResponseWriter& w, const http::IncomingRequest& r) {
+                           return ServeHTTP(w, r);
+                         })) {
+    return error;
+  }
+
+  const http::RateLimitOptions& rate_limit = http::RateLimitOptionValues();
+  if (rate_limit.use) {
+    auto limiter = ratelimit::NewRateLimiter(rate_limit.interval, rate_limit.size);
+    if (!limiter.ok()) {
+      LogFormatted(kErrorLevel, "ratelimit middleware init error: {}", limiter.error());
+      // Without a limiter the middleware could not work: refuse to start.
+      return limiter.error();
+    }
+    Use({http::Ratelimit(*limiter)});
+  }
+
+  listen_address_ = BuildListenAddress(CommonConfig.Address, CommonConfig.Port);
+  util::WriteStdout(
+      fmt::format("Listening and serving {} on [http://{}]\n", Name, listen_address_));
+  auto http_server = std::make_unique<http::HttpServer>(listen_address_, router);
+
+  auto landing_page = http::NewLandingPage(
+      "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
+  if (!landing_page.ok()) {
+    LogFormatted(kErrorLevel, "Failed to create landing page: {}", landing_page.error());
+    return landing_page.error();
+  }
+  auto page = std::make_shared<const http::LandingPageHandler>(std::move(*landing_page));
+  if (util::Error error = router->Handle(
+          "/", http::Immediate([page](http::ResponseWriter& w, const http::IncomingRequest& r) {
+            page->ServeHTTP(w, r);
+          }))) {
+    return error;
+  }
+  if (util::Error error = router->Handle("/favicon.ico", http::Immediate(http::ServeFavicon)))
+    return error;
+
+  server = std::move(http_server);
+  LogFormatted(kInfoLevel, "Server is running on {}", listen_address_);
+  return {};
+}
+
+http::BlockingStep Server::ServeHTTP(http::ResponseWriter& writer,
+                                     const http::IncomingRequest& request) {
+  http::Request chain{request, writer, {}, handlers};
+  for (const http::HandlerFunc& step : chain.handlers) {
+    step(chain);
+    // The middleware that set the error has answered.
+    if (chain.error) return {};
+  }
+  return [this, &writer, &request] {
+    exposition::HttpAnswer answer = exposition::ServeMetrics(
+        promReg, request.FirstHeader("Accept"), request.HeaderValues("Accept-Encoding"));
+    for (auto& header : answer.headers) writer.headers.push_back(std::move(header));
+    writer.WriteHeader(answer.status);
+    writer.body.append(answer.body);
+  };
+}
+
+util::Error Server::Run() {
+  // The handlers are in place before anything listens, so that from the first connection on a
+  // signal stops the service cleanly.
+  std::promise<void> registered;
+  std::future<void> handlers_installed = registered.get_future();
+  std::thread([this, &registered] {
+    HandleSignals([this] { Exit(); }, [&registered] { registered.set_value(); });
+  }).detach();
+  handlers_installed.wait();
+
+  LogFormatted(kInfoLevel, "{} sucessfully setup. SetUp running.", Name);
+  LogFormatted(kInfoLevel, "Runing  {}", Name);
+  util::Error error = server->ListenAndServe();
+  if (!error || http::IsServerClosed(error)) return {};
+  LogFormatted(kErrorLevel, "ListenAndServe Error: {}\n", error);
+  return error;
+}
+
+void Server::Stop() {
+  LogFormatted(kInfoLevel, "Stopping Server");
+  logger::LogOutput("Shutting down server...");
+  if (!server) {
+    LogFormatted(kInfoLevel, "Server gracefully stopped");
+    return;
+  }
+  http::ShutdownResult result = server->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
+  switch (result.outcome) {
+    case http::ShutdownOutcome::kGraceful:
+      LogFormatted(kInfoLevel, "Server gracefully stopped");
+      break;
+    case http::ShutdownOutcome::kTimedOut:
+      LogFormatted(kWarnLevel, "Server shutdown timed out");
+      break;
+    case http::ShutdownOutcome::kFailed:
+      LogFormatted(kErrorLevel, "Server Shutdown Error: {}", result.error);
+      break;
+  }
+}
+
+}  // namespace tarnwick::server
