@@ -40,18 +40,24 @@ util::Error errorAt(int line, std::string_view description) {
 // every mapping of the document before anything is applied.
 class MergeExpander {
  public:
+  // Every mapping is expanded after the nodes inside it and after the nodes before it in the
+  // document. An alias can only name a node that starts earlier, so whatever a merge key brings
+  // in is expanded already (unless it encloses the mapping: a cycle), and recursion stays
+  // shallow however long a chain of merges is.
   util::Error Prepare(const Node& root) {
-    std::vector<const Node*> pending = {&root};
+    std::vector<std::pair<const Node*, size_t>> path = {{&root, 0}};
     std::unordered_set<const Node*> seen = {&root};
-    while (!pending.empty()) {
-      const Node* node = pending.back();
-      pending.pop_back();
+    while (!path.empty()) {
+      auto& [node, next_child] = path.back();
+      if (next_child < node->children.size()) {
+        const Node* child = node->children[next_child++];
+        if (seen.insert(child).second) path.emplace_back(child, 0);
+        continue;
+      }
       if (node->kind == Node::Kind::kMapping) {
         if (util::Error error = expand(*node, node->line, 0)) return error;
       }
-      for (const Node* child : node->children) {
-        if (seen.insert(child).second) pending.push_back(child);
-      }
+      path.pop_back();
     }
     return {};
   }

@@ -1,5 +1,6 @@
 #include "config/yaml_document.h"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -181,6 +182,9 @@ util::Result<std::optional<Document>> ReadFirstDocument(std::streambuf& input) {
   try {
     YAML::Parser parser(stream);
     found = parser.HandleNextDocument(builder);
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp describes this as "bad file".
+    return syntaxError(e.mark, "exceeded max depth of " + std::to_string(e.depth() - 1));
   } catch (const YAML::Exception& e) {
     // The parser may look past the end of the first document; what it finds there is not part
     // of this document.
