@@ -120,6 +120,18 @@ class ConfigFileTest(unittest.TestCase):
             self.assertEqual(svc.request("GET", "/metrics")[0], 200)
             self.assertEqual(svc.request("GET", "/m")[0], 404)
 
+    def test_scrape_settings_error_is_logged_and_set_up_goes_on(self):
+        # Only the second reader knows "insecure"; its error reaches the log file.
+        config = "log:\n  log_path: @LOG_PATH@\nport: @PORT@\ninsecure: 1\n"
+        with Service(config_text=config, path_prefix=self.path_prefix) as svc:
+            svc.start()
+            self.assertIn('level=info msg="CommonConfig file loaded"\n', svc.stderr())
+            self.assertTrue(svc.wait_for_log("Use default config"), svc.log_text())
+            self.assertRegex(svc.log_text(),
+                             r"(?m)^\[ERROR\] .*\]:  Failed to unpack config: yaml: unmarshal "
+                             r"errors:\n  line 4: cannot unmarshal !!int `1` into bool$")
+            self.assertRegex(svc.log_text(), r"(?m)^\[INFO\] .*\]:  Use default config$")
+
     def test_bad_port_keeps_the_default_beside_a_good_address(self):
         if not can_bind("127.0.0.2", 8080):
             self.skipTest("127.0.0.2:8080 cannot be bound here (in use, or no such address)")
