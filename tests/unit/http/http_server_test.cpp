@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -400,6 +402,65 @@ TEST_F(HttpServerTest, ShutdownPastDeadlineTimesOut) {
   // The step still finishes on its own thread and finds the connection gone; the fixture's
   // final shutdown waits for that.
   release.set_value();
+}
+
+TEST_F(HttpServerTest, RunningOutOfDescriptorsDoesNotEndServing) {
+  Route("/", Hello);
+  Start();
+  // Sockets made while descriptors are still available; they connect once none are left.
+  std::vector<int> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  // Fill every free number below the highest open descriptor, so that the limit set next leaves
+  // the listener nothing to accept into.
+  std::vector<int> fillers;
+  int highest = *std::max_element(clients.begin(), clients.end());
+  for (;;) {
+    int fd = ::dup(0);
+    if (fd > highest) {
+      ::close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+  }
+  testing::internal::CaptureStderr();
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit tight = original;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server_->Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : clients)
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::this_thread::sleep_for(200ms);  // several failed accepts and back-offs
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  for (int fd : fillers) ::close(fd);
+
+  // Every waiting client is accepted and served once descriptors are back.
+  for (int fd : clients) {
+    const std::string request = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char chunk[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0) {
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      answer.append(chunk, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(answer.ends_with("hello GET /x")) << answer;
+    ::close(fd);
+  }
+  std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_NE(
+      errors.find("http: Accept error: accept tcp 127.0.0.1:" + std::to_string(server_->Port()) +
+                  ": too many open files; retrying in 5ms\n"),
+      std::string::npos)
+      << errors;
 }
 
 TEST(HttpServerLifecycleTest, ShutdownBeforeListenMakesServeReturnClosed) {
