@@ -27,9 +27,27 @@ int hexValue(char c) {
 bool hostNeedsEscape(unsigned char c) {
   if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return false;
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-    case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
-    case '-': case '_': case '.': case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
     default:
       return true;
@@ -84,7 +102,8 @@ std::optional<std::string> checkHost(std::string_view host) {
     const size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
       if (auto error = checkEscapes(host.substr(0, zone), EscapeMode::kHost)) return error;
-      if (auto error = checkEscapes(host.substr(zone, close - zone), EscapeMode::kZone)) return error;
+      if (auto error = checkEscapes(host.substr(zone, close - zone), EscapeMode::kZone))
+        return error;
       return checkEscapes(host.substr(close), EscapeMode::kHost);
     }
   } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
@@ -98,8 +117,24 @@ bool validUserinfo(std::string_view userinfo) {
   for (char c : userinfo) {
     if (isAlpha(c) || isDigit(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;

@@ -41,7 +41,8 @@ class ConfigRecord {
 };
 
 yaml::Record settingsRecord(Settings& settings) {
-  return {"config.Settings", {{"scrape_uri", &settings.ScrapeUri}, {"insecure", &settings.Insecure}}};
+  return {"config.Settings",
+          {{"scrape_uri", &settings.ScrapeUri}, {"insecure", &settings.Insecure}}};
 }
 
 // Decodes the first document read from input; "EOF" for none when no_document_is_error.
@@ -148,7 +149,8 @@ util::Error UnpackFile(const std::string& path, Settings& target) {
   util::Result<std::optional<yaml::Document>> document = yaml::ReadFirstDocument(input);
   ::close(fd);
   if (input.read_errno() != 0) {
-    return util::Error("yaml: input error: " + util::SysError("read", path, input.read_errno()).message());
+    return util::Error("yaml: input error: " +
+                       util::SysError("read", path, input.read_errno()).message());
   }
   if (!document.ok()) return document.error();
   if (!document->has_value()) return util::Error("EOF");

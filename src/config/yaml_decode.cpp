@@ -229,7 +229,8 @@ class Decoder {
   void noteTypeError(const Node& node, std::string_view tag, std::string_view type) {
     std::string value;
     if (node.kind == Node::Kind::kScalar) value = " `" + shortened(node.value) + "`";
-    errors_.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", node.line, tag, value, type));
+    errors_.push_back(
+        fmt::format("line {}: cannot unmarshal {}{} into {}", node.line, tag, value, type));
   }
 
   std::optional<Resolved> resolve(const Node& scalar) {

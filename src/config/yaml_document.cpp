@@ -139,8 +139,7 @@ bool lastQuoteIsOpen(const std::string& text, const YAML::Mark& mark) {
   size_t i = 0;
   if (text.starts_with("\xEF\xBB\xBF")) {
     i = 3;
-  } else if (text.starts_with("\xFE\xFF") || text.starts_with("\xFF\xFE") ||
-             text.find('\0') < 4) {
+  } else if (text.starts_with("\xFE\xFF") || text.starts_with("\xFF\xFE") || text.find('\0') < 4) {
     return false;
   }
   if (mark.pos < 0) return false;

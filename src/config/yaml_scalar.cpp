@@ -243,8 +243,8 @@ std::string withoutUnderscores(std::string_view text) {
 }
 
 bool isStandardTag(std::string_view tag, std::string_view name) {
-  return tag.size() == kStandardTagPrefix.size() + name.size() && tag.starts_with(kStandardTagPrefix) &&
-         tag.ends_with(name);
+  return tag.size() == kStandardTagPrefix.size() + name.size() &&
+         tag.starts_with(kStandardTagPrefix) && tag.ends_with(name);
 }
 
 }  // namespace
@@ -281,7 +281,8 @@ Resolved ResolvePlain(std::string_view text) {
   }
   const std::string_view view = plain;
   if (view.starts_with("-0b")) {
-    if (std::optional<int64_t> value = parseSigned("-" + plain.substr(3), 2)) return makeInt(*value);
+    if (std::optional<int64_t> value = parseSigned("-" + plain.substr(3), 2))
+      return makeInt(*value);
   }
   return makeString();
 }

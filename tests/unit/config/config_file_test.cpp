@@ -1,10 +1,9 @@
 // The two readers of the configuration file on real files, with the messages they log, and the
 // options that name the file and the scrape settings.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -147,7 +146,8 @@ TEST_F(ConfigFileTest, UnpackOfAMissingFileIsNoError) {
   EXPECT_FALSE(UnpackFile(path, settings));
   EXPECT_EQ(settings.ScrapeUri, "kept");
   EXPECT_TRUE(settings.Insecure);
-  EXPECT_EQ(Logged(), Line("error", path + " file not found") + Line("debug", "Use default config"));
+  EXPECT_EQ(Logged(),
+            Line("error", path + " file not found") + Line("debug", "Use default config"));
 }
 
 TEST_F(ConfigFileTest, UnpackReadsTheFirstDocumentOfTheFile) {

@@ -1,9 +1,9 @@
 // The check applied to a scrape address.
-#include "config/validate_uri.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "config/validate_uri.h"
 
 namespace tarnwick::config {
 namespace {
@@ -43,7 +43,8 @@ TEST(ValidateUriTest, UnparsableTextWrapsTheParseError) {
       {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
       {"http://host/%zz", "parse \"http://host/%zz\": invalid URL escape \"%zz\""},
       {"http://us er@host/", "parse \"http://us er@host/\": net/url: invalid userinfo"},
-      {"http://host/\x7f", "parse \"http://host/\\x7f\": net/url: invalid control character in URL"},
+      {"http://host/\x7f",
+       "parse \"http://host/\\x7f\": net/url: invalid control character in URL"},
   };
   for (const auto& c : cases) {
     const util::Error error = ValidateURI(c.uri);

@@ -144,23 +144,27 @@ INSTANTIATE_TEST_SUITE_P(
                    "  line 5: cannot unmarshal !!str `soon` into time.Duration\n"
                    "  line 8: cannot unmarshal !!seq into string"},
         ConfigCase{"block_mapping_value_reported_where_it_starts", "address:\n\n  a: 1\n",
-                   Defaults(), "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!map into string"},
-        ConfigCase{"log_given_a_scalar", "log: abc\nport: 1\n",
-                   Defaults([](Config& c) { c.Port = 1; }),
-                   "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into logger.Config"},
+                   Defaults(),
+                   "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!map into string"},
+        ConfigCase{
+            "log_given_a_scalar", "log: abc\nport: 1\n", Defaults([](Config& c) { c.Port = 1; }),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into logger.Config"},
         ConfigCase{"log_given_a_sequence", "log:\n  - level: info\n", Defaults(),
                    "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into logger.Config"},
         ConfigCase{"document_that_is_a_scalar", "just text\n", Defaults(),
                    "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `just text` into "
                    "exporter.Config"},
-        ConfigCase{"document_that_is_a_sequence", "# list\n- port: 1\n", Defaults(),
-                   "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into exporter.Config"},
+        ConfigCase{
+            "document_that_is_a_sequence", "# list\n- port: 1\n", Defaults(),
+            "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into exporter.Config"},
         ConfigCase{"value_of_ten_characters_is_whole", "port: abcdefghij\n", Defaults(),
                    PortError(1, "!!str `abcdefghij`")},
         ConfigCase{"value_of_eleven_characters_is_cut", "port: abcdefghijk\n", Defaults(),
                    PortError(1, "!!str `abcdefg...`")},
-        ConfigCase{"cut_counts_characters_not_bytes", "port: \u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\n",
-                   Defaults(), PortError(1, "!!str `\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9...`")},
+        ConfigCase{"cut_counts_characters_not_bytes",
+                   "port: \u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\n",
+                   Defaults(),
+                   PortError(1, "!!str `\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9...`")},
         ConfigCase{"collection_used_as_key", "? [a]\n: 1\nport: 2\n",
                    Defaults([](Config& c) { c.Port = 2; }),
                    "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string"},
@@ -210,26 +214,27 @@ TEST_P(PortDecodingTest, ReadsInteger) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, PortDecodingTest,
-    testing::Values(
-        PortCase{"9100", 9100, ""}, PortCase{"0100", 64, ""},  // leading 0: octal
-        PortCase{"08080", 8080, ""},                             // not octal: floating point
-        PortCase{"0x1F90", 8080, ""}, PortCase{"0X1f90", 8080, ""}, PortCase{"0o17", 15, ""},
-        PortCase{"0b1010", 10, ""}, PortCase{"-0b11", -3, ""}, PortCase{"+12", 12, ""},
-        PortCase{"-7", -7, ""}, PortCase{"1_000", 1000, ""}, PortCase{"0x_1F_90", 8080, ""},
-        PortCase{"80.9", 80, ""}, PortCase{"-80.9", -80, ""}, PortCase{"1e3", 1000, ""},
-        PortCase{"8.08e3", 8080, ""}, PortCase{".5", 0, ""}, PortCase{"0", 0, ""},
-        PortCase{"9223372036854775807", std::numeric_limits<int64_t>::max(), ""},
-        PortCase{"-9223372036854775808", std::numeric_limits<int64_t>::min(), ""},
-        PortCase{"'8080'", 0, "!!str `8080`"}, PortCase{"\"8080\"", 0, "!!str `8080`"},
-        PortCase{"abc", 0, "!!str `abc`"}, PortCase{"0x", 0, "!!str `0x`"},
-        PortCase{"_1", 0, "!!str `_1`"}, PortCase{"1h", 0, "!!str `1h`"},
-        PortCase{"9223372036854775808", 0, "!!int `9223372...`"},
-        PortCase{"18446744073709551616", 0, "!!float `1844674...`"},
-        PortCase{"9.3e18", 0, "!!float `9.3e18`"}, PortCase{"-9.3e18", 0, "!!float `-9.3e18`"},
-        PortCase{".inf", 0, "!!float `.inf`"}, PortCase{"-.Inf", 0, "!!float `-.Inf`"},
-        PortCase{".nan", 0, "!!float `.nan`"}, PortCase{"1e999", 0, "!!str `1e999`"},
-        PortCase{"true", 0, "!!bool `true`"}, PortCase{"off", 0, "!!bool `off`"},
-        PortCase{"2001-12-14", 0, "!!timestamp `2001-12-14`"}),
+    testing::Values(PortCase{"9100", 9100, ""}, PortCase{"0100", 64, ""},  // leading 0: octal
+                    PortCase{"08080", 8080, ""},  // not octal: floating point
+                    PortCase{"0x1F90", 8080, ""}, PortCase{"0X1f90", 8080, ""},
+                    PortCase{"0o17", 15, ""}, PortCase{"0b1010", 10, ""}, PortCase{"-0b11", -3, ""},
+                    PortCase{"+12", 12, ""}, PortCase{"-7", -7, ""}, PortCase{"1_000", 1000, ""},
+                    PortCase{"0x_1F_90", 8080, ""}, PortCase{"80.9", 80, ""},
+                    PortCase{"-80.9", -80, ""}, PortCase{"1e3", 1000, ""},
+                    PortCase{"8.08e3", 8080, ""}, PortCase{".5", 0, ""}, PortCase{"0", 0, ""},
+                    PortCase{"9223372036854775807", std::numeric_limits<int64_t>::max(), ""},
+                    PortCase{"-9223372036854775808", std::numeric_limits<int64_t>::min(), ""},
+                    PortCase{"'8080'", 0, "!!str `8080`"}, PortCase{"\"8080\"", 0, "!!str `8080`"},
+                    PortCase{"abc", 0, "!!str `abc`"}, PortCase{"0x", 0, "!!str `0x`"},
+                    PortCase{"_1", 0, "!!str `_1`"}, PortCase{"1h", 0, "!!str `1h`"},
+                    PortCase{"9223372036854775808", 0, "!!int `9223372...`"},
+                    PortCase{"18446744073709551616", 0, "!!float `1844674...`"},
+                    PortCase{"9.3e18", 0, "!!float `9.3e18`"},
+                    PortCase{"-9.3e18", 0, "!!float `-9.3e18`"},
+                    PortCase{".inf", 0, "!!float `.inf`"}, PortCase{"-.Inf", 0, "!!float `-.Inf`"},
+                    PortCase{".nan", 0, "!!float `.nan`"}, PortCase{"1e999", 0, "!!str `1e999`"},
+                    PortCase{"true", 0, "!!bool `true`"}, PortCase{"off", 0, "!!bool `off`"},
+                    PortCase{"2001-12-14", 0, "!!timestamp `2001-12-14`"}),
     [](const auto& param_info) { return "case_" + std::to_string(param_info.index); });
 
 // The duration field: duration text, or a count of nanoseconds.
@@ -337,8 +342,7 @@ TEST(ConfigMergeKeyTest, InvalidMergesStopBeforeAnythingIsApplied) {
   const struct {
     std::string yaml, error;
   } cases[] = {
-      {"port: 1\n<<: 5\n",
-       "yaml: line 2: map merge requires map or sequence of maps as the value"},
+      {"port: 1\n<<: 5\n", "yaml: line 2: map merge requires map or sequence of maps as the value"},
       {"port: 1\n<<:\n", "yaml: line 2: map merge requires map or sequence of maps as the value"},
       {"port: 1\n<<: [{address: a}, [1]]\n",
        "yaml: line 2: map merge requires map or sequence of maps as the value"},
@@ -374,8 +378,8 @@ TEST(ConfigSyntaxTest, SyntaxErrorDecodesNothing) {
 
 TEST(ConfigSyntaxTest, ClosedQuotesAreNotMistakenForOpenOnes) {
   Config config = DefaultConfig();
-  const util::Error error = DecodeConfig(
-      "address: 'it''s'\nmetricsPath: &m !!str \"/a\\\"b\"\n", config);
+  const util::Error error =
+      DecodeConfig("address: 'it''s'\nmetricsPath: &m !!str \"/a\\\"b\"\n", config);
   EXPECT_FALSE(error) << error.message();
   EXPECT_EQ(config.Address, "it's");
   EXPECT_EQ(config.MetricsPath, "/a\"b");
@@ -421,14 +425,14 @@ TEST(SettingsDecodingTest, ReadsItsKeysAndSkipsTheExporterOnes) {
 }
 
 TEST(SettingsDecodingTest, InsecureTakesOnlyYaml11Booleans) {
-  for (const std::string word : {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On",
-                                 "ON"}) {
+  for (const std::string word :
+       {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"}) {
     Settings settings;
     EXPECT_FALSE(DecodeSettings("insecure: " + word, settings)) << word;
     EXPECT_TRUE(settings.Insecure) << word;
   }
-  for (const std::string word : {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off",
-                                 "Off", "OFF"}) {
+  for (const std::string word :
+       {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"}) {
     Settings settings{"", true};
     EXPECT_FALSE(DecodeSettings("insecure: " + word, settings)) << word;
     EXPECT_FALSE(settings.Insecure) << word;
@@ -436,8 +440,12 @@ TEST(SettingsDecodingTest, InsecureTakesOnlyYaml11Booleans) {
   const struct {
     std::string value, error;
   } refused[] = {
-      {"1", "!!int `1`"},      {"0", "!!int `0`"},         {"'true'", "!!str `true`"},
-      {"tRUE", "!!str `tRUE`"}, {"enabled", "!!str `enabled`"}, {"1.0", "!!float `1.0`"},
+      {"1", "!!int `1`"},
+      {"0", "!!int `0`"},
+      {"'true'", "!!str `true`"},
+      {"tRUE", "!!str `tRUE`"},
+      {"enabled", "!!str `enabled`"},
+      {"1.0", "!!float `1.0`"},
   };
   for (const auto& c : refused) {
     Settings settings{"", true};

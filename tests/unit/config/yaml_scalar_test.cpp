@@ -16,14 +16,30 @@ struct PlainCase {
 
 TEST(YamlScalarTest, PlainScalarsResolveTheYaml11Way) {
   const PlainCase cases[] = {
-      {"", "!!null"},           {"~", "!!null"},          {"null", "!!null"},
-      {"NULL", "!!null"},       {"nULL", "!!str"},        {"yes", "!!bool"},
-      {"Off", "!!bool"},        {"oFF", "!!str"},         {"42", "!!int"},
-      {"-0b101", "!!int"},      {"0o7", "!!int"},         {"0o8", "!!str"},
-      {"09", "!!float"},        {"1.", "!!float"},        {".5e2", "!!float"},
-      {"+.INF", "!!float"},     {".NaN", "!!float"},      {"1e999", "!!str"},
-      {"1_2.5", "!!float"},     {"_12", "!!str"},         {"-", "!!str"},
-      {"+", "!!str"},           {"<<", "!!str"},          {"0x1g", "!!str"},
+      {"", "!!null"},
+      {"~", "!!null"},
+      {"null", "!!null"},
+      {"NULL", "!!null"},
+      {"nULL", "!!str"},
+      {"yes", "!!bool"},
+      {"Off", "!!bool"},
+      {"oFF", "!!str"},
+      {"42", "!!int"},
+      {"-0b101", "!!int"},
+      {"0o7", "!!int"},
+      {"0o8", "!!str"},
+      {"09", "!!float"},
+      {"1.", "!!float"},
+      {".5e2", "!!float"},
+      {"+.INF", "!!float"},
+      {".NaN", "!!float"},
+      {"1e999", "!!str"},
+      {"1_2.5", "!!float"},
+      {"_12", "!!str"},
+      {"-", "!!str"},
+      {"+", "!!str"},
+      {"<<", "!!str"},
+      {"0x1g", "!!str"},
       {"18446744073709551615", "!!int"},  // above the signed range: unsigned
       {"2001-12-14", "!!timestamp"},
       {"2001-1-2", "!!timestamp"},
@@ -32,8 +48,8 @@ TEST(YamlScalarTest, PlainScalarsResolveTheYaml11Way) {
       {"2001-12-14 21:59:43.10", "!!timestamp"},
       {"2001-12-14t21:59:43.10-05:00", "!!timestamp"},
       {"2001-12-14T21:59:43Z", "!!timestamp"},
-      {"2001-12-14T21:59:43", "!!str"},     // "T" needs a zone
-      {"2001-12-14 21:59:43Z", "!!str"},    // a space allows none
+      {"2001-12-14T21:59:43", "!!str"},   // "T" needs a zone
+      {"2001-12-14 21:59:43Z", "!!str"},  // a space allows none
       {"2001-12-14 24:00:00", "!!str"},
       {"201-12-14", "!!str"},
   };
