@@ -412,7 +412,7 @@ struct HttpServer::Impl {
   asio::awaitable<void> Session(std::shared_ptr<Connection> conn);
   asio::awaitable<bool> WriteResponse(Connection& conn, const IncomingRequest& request,
                                       ResponseWriter& writer, bool keep_alive);
-  asio::awaitable<void> WriteErrorAndLinger(Connection& conn, std::string answer);
+  asio::awaitable<void> WriteErrorAndLinger(std::shared_ptr<Connection> conn, std::string answer);
   void Finish(util::Error result);
   bool Register(const std::shared_ptr<Connection>& conn);
   void Unregister(const std::shared_ptr<Connection>& conn);
@@ -578,24 +578,26 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
   }
 }
 
-asio::awaitable<void> HttpServer::Impl::WriteErrorAndLinger(Connection& conn, std::string answer) {
+asio::awaitable<void> HttpServer::Impl::WriteErrorAndLinger(std::shared_ptr<Connection> conn,
+                                                            std::string answer) {
   beast::error_code ec;
-  co_await asio::async_write(conn.socket, asio::buffer(answer),
+  co_await asio::async_write(conn->socket, asio::buffer(answer),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
-  asio::steady_timer linger(conn.socket.get_executor());
+  conn->socket.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer linger(conn->socket.get_executor());
   linger.expires_after(kLingerAfterError);
-  linger.async_wait([&conn](const beast::error_code& timer_ec) {
+  // The handler may run after this coroutine has ended: it keeps the connection alive itself.
+  linger.async_wait([conn](const beast::error_code& timer_ec) {
     if (!timer_ec) {
       beast::error_code ignored;
-      conn.socket.cancel(ignored);
+      conn->socket.cancel(ignored);
     }
   });
   std::array<char, 16384> sink{};
   for (;;) {
-    co_await conn.socket.async_read_some(asio::buffer(sink),
-                                         asio::redirect_error(asio::use_awaitable, ec));
+    co_await conn->socket.async_read_some(asio::buffer(sink),
+                                          asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
   }
   linger.cancel();
@@ -679,17 +681,17 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<Connection> conn
       // A client that closes or resets ends its connection normally; a request the parser
       // refuses gets an answer first.
       if (ec == bhttp::error::header_limit) {
-        co_await WriteErrorAndLinger(*conn, ErrorAnswer("431 Request Header Fields Too Large"));
+        co_await WriteErrorAndLinger(conn, ErrorAnswer("431 Request Header Fields Too Large"));
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_await WriteErrorAndLinger(*conn, ErrorAnswer("400 Bad Request"));
+        co_await WriteErrorAndLinger(conn, ErrorAnswer("400 Bad Request"));
       }
       break;
     }
 
     const auto& message = parser.get();
     if (message.version() >= 20) {
-      co_await WriteErrorAndLinger(*conn, ErrorAnswer("505 HTTP Version Not Supported"));
+      co_await WriteErrorAndLinger(conn, ErrorAnswer("505 HTTP Version Not Supported"));
       break;
     }
     IncomingRequest request;
@@ -701,7 +703,7 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<Connection> conn
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     if (ParseTarget(request.method, request.target, request)) {
-      co_await WriteErrorAndLinger(*conn, ErrorAnswer("400 Bad Request"));
+      co_await WriteErrorAndLinger(conn, ErrorAnswer("400 Bad Request"));
       break;
     }
     bool keep_alive = message.keep_alive();
