@@ -2,7 +2,8 @@
 
 The binary runs through a symlink named "tarnwick", so its messages carry that name. Every
 case here ends the process during parsing (help, a generated text or an error): a parse that
-succeeded would go on to start the service.
+succeeded would go on to start the service. Before parsing, the service logs its version line
+on standard error; what parsing writes follows it.
 """
 
 import fcntl
@@ -107,6 +108,13 @@ def error(message):
     return f"tarnwick: error: {message}, try --help\n"
 
 
+def after_version_line(test, stderr):
+    """Standard error without the version line the service logs before parsing."""
+    first, _, rest = stderr.partition("\n")
+    test.assertIn("tarnwick version", first)
+    return rest
+
+
 class CommandLineTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -133,7 +141,7 @@ class CommandLineTest(unittest.TestCase):
 
     def assert_ends(self, args, status, stdout="", stderr="", columns=None):
         result = self.run_cli(*args, columns=columns)
-        self.assertEqual((result.returncode, result.stdout, result.stderr),
+        self.assertEqual((result.returncode, result.stdout, after_version_line(self, result.stderr)),
                          (status, stdout, stderr))
 
     def test_help_at_each_width(self):
@@ -170,7 +178,10 @@ class CommandLineTest(unittest.TestCase):
                     process.communicate(timeout=20)
                     self.assertEqual(process.returncode, 0)
                     # The terminal turns each line break into "\r\n".
-                    self.assertEqual(received.decode().replace("\r\n", "\n"), HELP_ONE_LINE)
+                    text = received.decode().replace("\r\n", "\n")
+                    if fd_name == "stderr":
+                        text = after_version_line(self, text)
+                    self.assertEqual(text, HELP_ONE_LINE)
                 finally:
                     os.close(master)
                     if terminal >= 0:
