@@ -229,6 +229,60 @@ class ServingFailureTest(unittest.TestCase):
                 self.assertNotIn(("INFO", "Stopping Server"), messages)
 
 
+class ScrapeSettingsTest(unittest.TestCase):
+    """The scrape address and insecure switch: the file's values, replaced only by options that
+    are given, checked once, passwords never shown."""
+
+    def settings_log(self, file_uri, file_insecure, args):
+        extra = f"scrape_uri: '{file_uri}'\ninsecure: {'true' if file_insecure else 'false'}\n"
+        with Service(args=args, config_text=lambda s: default_config(s.log_path, s.port, extra=extra)) as svc:
+            svc.start()
+            svc.signal(signal.SIGTERM)
+            self.assertEqual(svc.wait(), 0, svc.stderr())
+            return svc.log_text(), svc.stdout() + svc.stderr()
+
+    def test_checks_and_warnings(self):
+        default = "http://localhost/server-status?auto"
+        cases = [
+            ("http://u:secret@host:abc/x", True, [], [
+                ("WARNING", 'Invalid scrape uri: invalid URI format: parse "http://u:xxxxx@host:abc/x": '
+                            'invalid port ":abc" after host'),
+                ("WARNING", "Use default scrape uri: " + default),
+                ("WARNING", "Insecure mode enabled, this is not recommended for production use."),
+            ]),
+            ("http://u:secret@host:abc/x", True, ["--no-insecure", "--scrape_uri", "ftp://h/x"], [
+                ("WARNING", "Invalid scrape uri: unsupported scheme: ftp"),
+                ("WARNING", "Use default scrape uri: " + default),
+            ]),
+            ("ftp://h/x", False, ["--insecure", "--scrape_uri", "https://h/server-status?auto"], [
+                ("WARNING", "Insecure mode enabled, this is not recommended for production use."),
+            ]),
+            ("https://h/server-status?auto", False, [], []),
+        ]
+        for file_uri, file_insecure, args, warnings in cases:
+            with self.subTest(file_uri=file_uri, args=args):
+                log, output = self.settings_log(file_uri, file_insecure, args)
+                messages = log_messages(log)
+                assert_in_order(self, messages, [
+                    ("INFO", "Using command-line parameters to override configuration parameters")] +
+                    warnings + [("INFO", "tarnwick sucessfully setup. SetUp running.")])
+                self.assertEqual([m for m in messages if m[0] == "WARNING"], warnings)
+                self.assertNotIn("secret", log + output)
+
+    def test_given_option_replaces_the_file_address(self):
+        apachectl = SlowApachectl(self, 0)
+        option_uri = f"http://u:secret@127.0.0.1:{free_port()}/server-status?auto"
+        with Service(args=["--scrape_uri", option_uri], config_text=apachectl.config,
+                     path_prefix=apachectl.dir) as svc:
+            svc.start()
+            status, _, _ = svc.request("GET", "/metrics", timeout=30)
+            self.assertEqual(status, 200)
+            # The failed fetch names the address it used, with the password masked.
+            self.assertTrue(svc.wait_for_stdout(option_uri.replace("secret", "xxxxx")), svc.stdout())
+            self.assertNotIn(apachectl.scrape_uri, svc.stdout())
+            self.assertNotIn("secret", svc.stdout() + svc.stderr() + svc.log_text())
+
+
 class AddressTest(unittest.TestCase):
     def test_ipv6_literal_is_bracketed_and_listens(self):
         try:
