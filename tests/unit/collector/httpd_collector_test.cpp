@@ -228,8 +228,9 @@ TEST_F(HttpdCollectorTest, FetchErrorsGoToStandardOutput) {
             "line exceeds 65535 bytes\n");
   EXPECT_THAT(too_long.err, Not(HasSubstr("level=")));
 
-  const int port = server_->port();
   server_.reset();
+  testing::ClosedPort closed;
+  const int port = closed.port();
   Collected refused = Collect("http://u:pw@127.0.0.1:" + std::to_string(port) + "/s?auto");
   EXPECT_TRUE(refused.samples.empty());
   EXPECT_THAT(refused.out, ::testing::StartsWith("Error fetching Apache status: failed to fetch "

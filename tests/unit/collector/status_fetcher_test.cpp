@@ -26,12 +26,6 @@ util::Result<StatusValues> Fetch(const std::string& url, milliseconds timeout = 
   return FetchStatusData(url, false, nullptr, timeout);
 }
 
-// A port on which nothing listens (it was free a moment ago).
-int ClosedPort() {
-  TestHttpServer server([](TestHttpServer::Connection&) {});
-  return server.port();
-}
-
 TEST(StatusFetcherTest, ParsesAPageAndSendsAPlainRequest) {
   TestHttpServer server([](auto& c) { SendAll(c.fd, Answer("200 OK", kPage)); });
   util::Result<StatusValues> values = Fetch(server.Url());
@@ -195,7 +189,8 @@ TEST(StatusFetcherTest, HugeNumberOfLines) {
 }
 
 TEST(StatusFetcherTest, ConnectionRefused) {
-  const int port = ClosedPort();
+  testing::ClosedPort closed;
+  const int port = closed.port();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/server-status?auto";
   util::Result<StatusValues> values = Fetch(url);
   ASSERT_FALSE(values.ok());
@@ -206,9 +201,9 @@ TEST(StatusFetcherTest, ConnectionRefused) {
 }
 
 TEST(StatusFetcherTest, PasswordNeverShown) {
-  const int port = ClosedPort();
-  util::Result<StatusValues> values =
-      Fetch("http://admin:s3cret@127.0.0.1:" + std::to_string(port) + "/server-status?auto");
+  testing::ClosedPort closed;
+  util::Result<StatusValues> values = Fetch(
+      "http://admin:s3cret@127.0.0.1:" + std::to_string(closed.port()) + "/server-status?auto");
   ASSERT_FALSE(values.ok());
   EXPECT_THAT(values.error().message(),
               StartsWith("failed to fetch data from http://admin:xxxxx@127.0.0.1:"));
@@ -228,7 +223,8 @@ TEST(StatusFetcherTest, UnusableAddressFailsToCreateTheRequest) {
 
 TEST(StatusFetcherTest, ProxyEnvironmentIsIgnored) {
   TestHttpServer server([](auto& c) { SendAll(c.fd, Answer("200 OK", kPage)); });
-  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  testing::ClosedPort proxy_port;
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(proxy_port.port());
   for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
     ::setenv(name, dead_proxy.c_str(), 1);
   }
