@@ -21,17 +21,17 @@ namespace {
   std::abort();
 }
 
-bool TargetMatchesKind(const OptionSpec& spec) {
-  if (std::visit([](auto* target) { return target == nullptr; }, spec.target)) return false;
-  switch (spec.kind) {
+bool TargetMatchesKind(const OptionSpec& option) {
+  if (std::visit([](auto* target) { return target == nullptr; }, option.target)) return false;
+  switch (option.kind) {
     case OptionKind::kSwitch:
-      return std::holds_alternative<bool*>(spec.target);
+      return std::holds_alternative<bool*>(option.target);
     case OptionKind::kText:
-      return std::holds_alternative<std::string*>(spec.target);
+      return std::holds_alternative<std::string*>(option.target);
     case OptionKind::kDuration:
-      return std::holds_alternative<util::Duration*>(spec.target);
+      return std::holds_alternative<util::Duration*>(option.target);
     case OptionKind::kInteger:
-      return std::holds_alternative<int64_t*>(spec.target);
+      return std::holds_alternative<int64_t*>(option.target);
   }
   return false;
 }
