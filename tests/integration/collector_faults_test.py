@@ -7,8 +7,11 @@ scrape answers 200, without Apache gauges, and the failure shows where it belong
 
 import http.server
 import os
+import shutil
 import socket
 import socketserver
+import ssl
+import subprocess
 import tempfile
 import threading
 import time
@@ -264,10 +267,7 @@ class PasswordTest(unittest.TestCase):
         port = closed.getsockname()[1]
         url = f"http://admin:s3cret@127.0.0.1:{port}/server-status?auto"
         bin_dir = tempfile.mkdtemp(prefix="tarnwick-apachectl-")
-        apachectl = os.path.join(bin_dir, "apachectl")
-        with open(apachectl, "w", encoding="utf-8") as f:
-            f.write("#!/bin/sh\n" + APACHECTL_OK + "\n")
-        os.chmod(apachectl, 0o755)
+        write_apachectl(bin_dir)
         try:
             with Service(args=["--scrape_uri", url], env={"PATH": bin_dir + ":/usr/bin:/bin"}) as svc:
                 svc.start()
@@ -280,8 +280,59 @@ class PasswordTest(unittest.TestCase):
                 for text in (svc.stdout(), svc.stderr(), svc.log_text()):
                     self.assertNotIn("s3cret", text)
         finally:
-            os.unlink(apachectl)
-            os.rmdir(bin_dir)
+            shutil.rmtree(bin_dir, ignore_errors=True)
+
+
+def write_apachectl(bin_dir):
+    path = os.path.join(bin_dir, "apachectl")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("#!/bin/sh\n" + APACHECTL_OK + "\n")
+    os.chmod(path, 0o755)
+
+
+@unittest.skipUnless(shutil.which("openssl"), "needs openssl to make a certificate")
+class HttpsTest(unittest.TestCase):
+    """A status page over https with a self-signed certificate: refused unless insecure."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="tarnwick-https-")
+        cert, key = os.path.join(cls.dir, "cert.pem"), os.path.join(cls.dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True, timeout=60)
+        cls.fake = FakeApache()
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        cls.fake.socket = context.wrap_socket(cls.fake.socket, server_side=True)
+        write_apachectl(cls.dir)
+        cls.url = f"https://127.0.0.1:{cls.fake.port}/server-status?auto"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fake.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def scrape_with(self, *args):
+        with Service(args=["--scrape_uri", self.url, *args],
+                     env={"PATH": self.dir + ":/usr/bin:/bin"}) as svc:
+            svc.start()
+            status, _, body = svc.request("GET", "/metrics", timeout=30)
+            self.assertEqual(status, 200)
+            time.sleep(0.05)
+            return body.decode("utf-8"), svc.stdout(), svc.log_text()
+
+    def test_certificate_checked_by_default(self):
+        body, out, _ = self.scrape_with()
+        self.assertNotIn("apache_", body)
+        self.assertIn(f"Error fetching Apache status: failed to fetch data from {self.url}: "
+                      "SSL certificate problem: self-signed certificate", out)
+
+    def test_insecure_skips_the_check(self):
+        body, out, log = self.scrape_with("--insecure")
+        self.assertIn("apache_total_accesses 44643\n", body)
+        self.assertNotIn("Error fetching", out)
+        self.assertIn("Insecure mode enabled, this is not recommended for production use.", log)
 
 
 if __name__ == "__main__":
