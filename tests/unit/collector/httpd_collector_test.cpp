@@ -267,6 +267,7 @@ TEST_F(HttpdCollectorTest, OverlappingCollections) {
 // points it elsewhere. Checked in a child process, which keeps this binary's default registry
 // free of a collector that would run apachectl.
 TEST(DefaultCollectorTest, RegisteredAndRetargeted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // other tests may have left threads behind
   EXPECT_EXIT(
       {
         RegisterDefaultCollectors();
