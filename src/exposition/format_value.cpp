@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <string_view>
 
 namespace tarnwick::exposition {
@@ -35,7 +34,11 @@ void AppendValue(std::string& out, double value) {
       std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view scientific(buffer, static_cast<size_t>(end - buffer));
   size_t e = scientific.find('e');
-  int exponent = std::atoi(scientific.data() + e + 1);
+  // to_chars does not terminate the text: read the exponent only up to its end.
+  const char* exponent_text = scientific.data() + e + 1;
+  if (*exponent_text == '+') ++exponent_text;
+  int exponent = 0;
+  std::from_chars(exponent_text, end, exponent);
   if (exponent < -4 || exponent >= 6) {
     out += scientific;
     return;
