@@ -51,7 +51,9 @@ struct ResponseWriter {
 // The standard error reply: status, "text/plain; charset=utf-8", "X-Content-Type-Options:
 // nosniff" and the text with a line break.
 void WriteStandardError(ResponseWriter& writer, std::string_view text, unsigned code);
-inline void WriteNotFound(ResponseWriter& writer) { WriteStandardError(writer, "404 page not found", 404); }
+inline void WriteNotFound(ResponseWriter& writer) {
+  WriteStandardError(writer, "404 page not found", 404);
+}
 
 struct Request;
 // A middleware step. It ends the request early by setting error and answering (normally

@@ -8,9 +8,9 @@
 namespace tarnwick::logger {
 
 struct Config {
-  std::string Level;       // "level"
-  std::string LogPath;     // "log_path"
-  std::string MaxSize;     // "max_size", a byte size such as "10MB"
+  std::string Level;        // "level"
+  std::string LogPath;      // "log_path"
+  std::string MaxSize;      // "max_size", a byte size such as "10MB"
   util::Duration MaxAge{};  // "max_age"
 };
 

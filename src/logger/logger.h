@@ -38,13 +38,15 @@ using Fields = std::map<std::string, FieldValue>;
 bool Enabled(Level level);
 
 // Logs one finished entry; the caller is the place named by location.
-void Emit(Level level, std::string message, const Fields* fields, const std::source_location& location);
+void Emit(Level level, std::string message, const Fields* fields,
+          const std::source_location& location);
 
 // A format string that remembers where it was written, so the logging call is the caller.
 template <typename... Args>
 struct FormatAt {
   template <typename S>
-  consteval FormatAt(const S& s, std::source_location loc = std::source_location::current())  // NOLINT
+  consteval FormatAt(const S& s,
+                     std::source_location loc = std::source_location::current())  // NOLINT
       : text(s), location(loc) {}
   fmt::format_string<Args...> text;
   std::source_location location;
@@ -118,7 +120,8 @@ LogWithFields(const Fields&, Level, const Ts&...) -> LogWithFields<Ts...>;
 
 // Writes the formatted text to standard output unchanged (no line break added, one write),
 // then logs the same text at info with this function as the caller.
-void LogOutputText(std::string text, const std::source_location& loc = std::source_location::current());
+void LogOutputText(std::string text,
+                   const std::source_location& loc = std::source_location::current());
 template <typename... Args>
 void LogOutput(fmt::format_string<Args...> format, Args&&... args) {
   LogOutputText(fmt::format(format, std::forward<Args>(args)...));
@@ -136,7 +139,8 @@ void InitDefaultLog();
 void Init(std::unique_ptr<FileRotator> file, std::string_view level);
 
 // The rotating log file for path, maximum size in bytes, maximum age.
-std::unique_ptr<FileRotator> NewConfig(const std::string& path, int64_t max_size, util::Duration max_age);
+std::unique_ptr<FileRotator> NewConfig(const std::string& path, int64_t max_size,
+                                       util::Duration max_age);
 
 }  // namespace tarnwick::logger
 

@@ -20,7 +20,8 @@ class Error {
   // prefix is written directly before the cause's text, e.g. "failed to parse status data: ".
   static Error Wrap(std::string prefix, const Error& cause) {
     Error e;
-    e.state_ = std::make_shared<const State>(State{std::move(prefix) + cause.message(), cause.state_});
+    e.state_ =
+        std::make_shared<const State>(State{std::move(prefix) + cause.message(), cause.state_});
     return e;
   }
 
@@ -51,8 +52,8 @@ class Error {
 template <typename T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}         // NOLINT(google-explicit-constructor)
-  Result(Error error) : v_(std::move(error)) {}     // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

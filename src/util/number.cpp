@@ -26,7 +26,8 @@ bool UnderscoresWellPlaced(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = Lower(s[1]) == 'x';
@@ -142,7 +143,9 @@ Outcome Parse(std::string_view s, double& value) {
 
 }  // namespace
 
-bool TryParseFloat(std::string_view text, double& value) { return Parse(text, value) == Outcome::kOk; }
+bool TryParseFloat(std::string_view text, double& value) {
+  return Parse(text, value) == Outcome::kOk;
+}
 
 Result<double> ParseFloat(std::string_view text) {
   double value = 0;

@@ -1,7 +1,8 @@
 #include "util/output.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace tarnwick::util {
 

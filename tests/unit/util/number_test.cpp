@@ -15,13 +15,26 @@ struct Accepted {
 
 TEST(ParseFloat, AcceptsTheNumberSyntax) {
   const Accepted cases[] = {
-      {"1234", 1234},         {".00243309", 0.00243309}, {"2.5e-05", 0.000025},
-      {"5.", 5},              {"+7", 7},                 {"-0.5", -0.5},
-      {"1_000", 1000},        {"1_000.000_1", 1000.0001}, {"1e1_0", 1e10},
-      {"0x1p4", 16},          {"0X1.8P1", 3},            {"0x_1p4", 16},
-      {"0x.8p1", 1},          {"1e-400", 0},             {"-1e-400", -0.0},
-      {"Inf", HUGE_VAL},      {"-Infinity", -HUGE_VAL},  {"+iNF", HUGE_VAL},
-      {"0.1", 0.1},           {"4.9406564584124654e-324", 4.9406564584124654e-324},
+      {"1234", 1234},
+      {".00243309", 0.00243309},
+      {"2.5e-05", 0.000025},
+      {"5.", 5},
+      {"+7", 7},
+      {"-0.5", -0.5},
+      {"1_000", 1000},
+      {"1_000.000_1", 1000.0001},
+      {"1e1_0", 1e10},
+      {"0x1p4", 16},
+      {"0X1.8P1", 3},
+      {"0x_1p4", 16},
+      {"0x.8p1", 1},
+      {"1e-400", 0},
+      {"-1e-400", -0.0},
+      {"Inf", HUGE_VAL},
+      {"-Infinity", -HUGE_VAL},
+      {"+iNF", HUGE_VAL},
+      {"0.1", 0.1},
+      {"4.9406564584124654e-324", 4.9406564584124654e-324},
       {"9007199254740993", 9007199254740992},  // ties to even
       {"1.7976931348623157e308", 1.7976931348623157e308},
   };
@@ -37,18 +50,19 @@ TEST(ParseFloat, AcceptsTheNumberSyntax) {
 }
 
 TEST(ParseFloat, RefusesEverythingElse) {
-  const char* refused[] = {"",      ".",     "+",      "-",     "e5",    "1e",     "1e+",
-                           "0x10",  "0x",    "0x1p",   "1,000", "5 kB",  "5kB",    "-nan",
-                           "+NaN",  "infin", "infinit", "infinityx", "nanx", "_1",  "1_",
-                           "1__0",  "1_.0",  "1._0",   "1_e5",  "1e_5",  "+_1",   "1.2.3",
-                           " 1",    "1 ",    "0b101",  "0o17",  "1e400", "0x1p99999", "--1"};
+  const char* refused[] = {"",     ".",     "+",       "-",         "e5",    "1e",        "1e+",
+                           "0x10", "0x",    "0x1p",    "1,000",     "5 kB",  "5kB",       "-nan",
+                           "+NaN", "infin", "infinit", "infinityx", "nanx",  "_1",        "1_",
+                           "1__0", "1_.0",  "1._0",    "1_e5",      "1e_5",  "+_1",       "1.2.3",
+                           " 1",   "1 ",    "0b101",   "0o17",      "1e400", "0x1p99999", "--1"};
   for (const char* text : refused) {
     EXPECT_FALSE(ParseFloat(text).ok()) << '"' << text << '"';
   }
 }
 
 TEST(ParseFloat, ErrorTextsNameTheReaderAndTheText) {
-  EXPECT_EQ(ParseFloat("5x").error().message(), "strconv.ParseFloat: parsing \"5x\": invalid syntax");
+  EXPECT_EQ(ParseFloat("5x").error().message(),
+            "strconv.ParseFloat: parsing \"5x\": invalid syntax");
   EXPECT_EQ(ParseFloat("1e400").error().message(),
             "strconv.ParseFloat: parsing \"1e400\": value out of range");
 }

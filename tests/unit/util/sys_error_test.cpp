@@ -11,7 +11,8 @@ TEST(SysError, OperationPathAndLowerCaseDescription) {
   EXPECT_EQ(SysError("open", "/etc/x.yaml", ENOENT).message(),
             "open /etc/x.yaml: no such file or directory");
   EXPECT_EQ(SysError("read", "/etc", EISDIR).message(), "read /etc: is a directory");
-  EXPECT_EQ(SysError("rename", "/a", "/a.1", EACCES).message(), "rename /a /a.1: permission denied");
+  EXPECT_EQ(SysError("rename", "/a", "/a.1", EACCES).message(),
+            "rename /a /a.1: permission denied");
 }
 
 TEST(Error, WrapKeepsTheCause) {
