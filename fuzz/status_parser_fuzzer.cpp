@@ -1,0 +1,135 @@
+// The status page reader on arbitrary bodies: whole, a byte at a time, in pieces of varying
+// size and through parseStatusData must all give the same values, error and log line.
+//
+// Input: byte 0 seeds the piece sizes; byte 1, when its high bit is set, puts a run of about
+// 65,535 bytes in front of the first line (its low five bits choose the length around the
+// line limit); the rest is the body.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "collector/status_parser.h"
+#include "fuzz_support.h"
+
+namespace tarnwick::fuzz {
+namespace {
+
+struct Outcome {
+  bool ok = false;
+  std::string error;
+  std::vector<std::pair<std::string, uint64_t>> values;  // sorted by key
+  std::string log;
+
+  std::string Describe() const {
+    std::string text = ok ? "ok" : "error " + error;
+    for (const auto& [key, bits] : values) text += " " + key + "=" + std::to_string(bits);
+    return text + " log " + log;
+  }
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome Collect(util::Result<collector::StatusValues> result) {
+  Outcome outcome;
+  outcome.ok = result.ok();
+  if (!outcome.ok) {
+    outcome.error = result.error().message();
+  } else {
+    for (const auto& [key, value] : *result) outcome.values.emplace_back(key, Bits(value));
+    std::sort(outcome.values.begin(), outcome.values.end());
+  }
+  outcome.log = TakeLog();
+  return outcome;
+}
+
+// Feeds the body in pieces whose sizes next_size() gives; a failed Feed must keep failing
+// with the same error for every later piece.
+template <typename NextSize>
+Outcome FeedInPieces(std::string_view body, NextSize next_size) {
+  collector::StatusParser parser;
+  std::string first_error;
+  while (!body.empty()) {
+    const size_t size = std::min(body.size(), next_size());
+    util::Error error = parser.Feed(body.substr(0, size));
+    body.remove_prefix(size);
+    if (!first_error.empty()) {
+      Check(error && error.message() == first_error, "Feed after a failure changed its answer",
+            Versus(first_error, error.message()));
+    } else if (error) {
+      first_error = error.message();
+      Check(!first_error.empty(), "a Feed error without text");
+    }
+  }
+  Outcome outcome = Collect(parser.Finish());
+  if (!first_error.empty()) {
+    Check(!outcome.ok && outcome.error == first_error, "Finish forgot the Feed error",
+          Versus(first_error, outcome.error));
+  }
+  return outcome;
+}
+
+void CheckKey(const std::string& key) {
+  Check(IsValidUtf8(key), "a stored key is not valid UTF-8", util::QuoteAsciiOnly(key));
+  Check(key.find(' ') == std::string::npos && key.find('\n') == std::string::npos,
+        "a stored key holds a space or a line feed", util::QuoteAsciiOnly(key));
+  Check(collector::normalizeKey(key) == key, "normalizeKey is not idempotent on a stored key",
+        Versus(key, collector::normalizeKey(key)));
+}
+
+}  // namespace
+}  // namespace tarnwick::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tarnwick::fuzz::CaptureLog();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tarnwick;
+  using namespace tarnwick::fuzz;
+  if (size < 2) return 0;
+  const uint8_t seed = data[0];
+  const uint8_t padding = data[1];
+  std::string body(reinterpret_cast<const char*>(data) + 2, size - 2);
+  if (padding & 0x80) {
+    const size_t run = collector::kLineBufferSize - 1 - 16 + (padding & 0x1F);
+    body.insert(0, std::string(run, static_cast<char>('a' + padding % 3)));
+  }
+
+  const Outcome whole = FeedInPieces(body, [&] { return body.size() + 1; });
+  const Outcome bytes = FeedInPieces(body, [] { return size_t{1}; });
+  Check(bytes == whole, "a byte at a time differs from the whole body",
+        Versus(whole.Describe(), bytes.Describe()));
+  uint32_t state = seed * 2654435761u + 1;
+  const Outcome pieces = FeedInPieces(body, [&] {
+    state = state * 1664525u + 1013904223u;
+    return size_t{1} + (state >> 16) % 97;
+  });
+  Check(pieces == whole, "pieces differ from the whole body",
+        Versus(whole.Describe(), pieces.Describe()));
+  std::istringstream stream(body);
+  const Outcome read = Collect(collector::parseStatusData(stream));
+  Check(read == whole, "parseStatusData differs from the whole body",
+        Versus(whole.Describe(), read.Describe()));
+
+  if (!whole.ok) {
+    Check(whole.log.empty(), "a failed parse logged", whole.log);
+  }
+  for (const auto& [key, bits] : whole.values) CheckKey(key);
+  // One entry at most, and bounded whatever the page holds.
+  Check(whole.log.find('\n') == whole.log.size() - 1 || whole.log.empty(),
+        "more than one log line for a page", whole.log);
+  Check(whole.log.size() < 8 * collector::kLineBufferSize, "the log line grows with the page");
+
+  // normalizeKey on the raw bytes, also where no line would carry them as a key.
+  const std::string_view raw(body.data(), std::min<size_t>(body.size(), 4096));
+  const std::string key = collector::normalizeKey(raw);
+  Check(IsValidUtf8(key), "normalizeKey gave invalid UTF-8", util::QuoteAsciiOnly(key));
+  Check(key.find(' ') == std::string::npos, "normalizeKey left a space");
+  Check(collector::normalizeKey(key) == key, "normalizeKey is not idempotent",
+        Versus(key, collector::normalizeKey(key)));
+  return 0;
+}
