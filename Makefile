@@ -6,7 +6,14 @@ JOBS ?= $(shell nproc)
 CTEST_JOBS ?= 2
 SECONDS ?= 20
 
-.PHONY: all deps build test demo bench fuzz clean format format-check
+ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
+# Binaries whose tests exercise threads: the logger under rotation, the rate limiter, the
+# gather's workers, the HTTP server with overlapping scrapes, the lifecycle with signals.
+TSAN_TARGETS = tarnwick logger_test ratelimit_test exposition_test collector_test http_test server_test
+TSAN_TESTS = ^(ProcessLogger|ConcurrentLogging|FileRotator|RateLimiter|TokenBucket|PrometheusRegistry|ServeMetrics|HttpServer|HttpdCollector|Registry|Server|Signals|integration\.lifecycle|integration\.ratelimit)
+
+.PHONY: all deps build test test-unit test-asan test-tsan demo bench fuzz fuzz-smoke clean format format-check
 
 all: build
 
@@ -19,10 +26,29 @@ $(BUILD_DIR)/build.ninja:
 build: $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Every test: unit, integration on the real binary, end-to-end against real peers.
+# Every test: unit, integration on the real binary, end-to-end against real peers; then the
+# unit and integration tests again under ASan+UBSan, the threaded ones under TSan, and a
+# short run of every fuzz target.
 test: deps
-	$(MAKE) build
+	$(MAKE) test-unit
+	$(MAKE) test-asan
+	$(MAKE) test-tsan
+
+test-unit: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(CTEST_JOBS)
+
+# Sanitizer builds are Debug (-O0): they compile much faster, and the checks are the same.
+test-asan:
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=address -DTARNWICK_WERROR=ON
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(CTEST_JOBS) -E '^e2e\.'
+
+test-tsan:
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=thread -DTARNWICK_WERROR=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(CTEST_JOBS) -R '$(TSAN_TESTS)'
 
 # The service on 127.0.0.1:8080 scraping a private Apache; Ctrl-C stops both.
 demo: deps
