@@ -44,6 +44,23 @@ def port_accepts(host, port, timeout=0.2):
         return False
 
 
+def port_listening(port):
+    """True when some socket listens on this TCP port (read from /proc/net, so that, unlike a
+    probe connection, the check leaves nothing behind in the service)."""
+    wanted = f"{port:04X}"
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table, encoding="ascii") as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[1].rsplit(":", 1)[1] == wanted and fields[3] == "0A":
+                        return True
+        except OSError:
+            continue
+    return False
+
+
 def default_config(log_path, port, address="127.0.0.1", metrics_path=None, extra=""):
     """A config file text: debug level, the given log path, address and port."""
     lines = [
@@ -167,13 +184,14 @@ class Service:
         return self
 
     def start(self, timeout=DEFAULT_TIMEOUT):
-        """Starts the process and waits until it listens and its port accepts."""
+        """Starts the process and waits until it listens on its port. No probe connection is
+        made, so the service holds no connection of the harness's own afterwards."""
         if self.proc is None:
             self.launch()
         if not self.wait_for_stdout("Listening and serving", timeout):
             raise AssertionError(self._describe("no listening line"))
         deadline = time.monotonic() + timeout
-        while not port_accepts(self.host, self.port):
+        while not port_listening(self.port):
             if self.proc.poll() is not None:
                 raise AssertionError(self._describe("exited before accepting"))
             if time.monotonic() > deadline:
