@@ -169,7 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(first.outcome.end == second.outcome.end && first.outcome.fd == second.outcome.fd &&
             first.outcome.status == second.outcome.status &&
             first.outcome.text == second.outcome.text && first.values == second.values,
-        "the same command line gave two answers",
-        Versus(first.outcome.text + first.values, second.outcome.text + second.values));
+        "the same command line gave two answers", [&] {
+          return Versus(first.outcome.text + first.values, second.outcome.text + second.values);
+        });
   return 0;
 }

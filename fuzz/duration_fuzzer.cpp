@@ -71,16 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               message.ends_with(util::QuoteAsciiOnly(text)),
           "an error of another form", message);
     Check(!expected_ok, "refused, though its pieces add up",
-          message + "\n  expected " + std::to_string(expected));
+          [&] { return message + "\n expected " + std::to_string(expected); });
   } else {
     const int64_t value = read->count();
-    Check(expected_ok && expected == value, "the value is not the sum of its pieces",
-          util::QuoteAsciiOnly(text) + " read " + std::to_string(value) +
-              (expected_ok ? ", pieces " + std::to_string(expected) : ", pieces fail"));
+    Check(expected_ok && expected == value, "the value is not the sum of its pieces", [&] {
+      return util::QuoteAsciiOnly(text) + " read " + std::to_string(value) +
+             (expected_ok ? ", pieces " + std::to_string(expected) : ", pieces fail");
+    });
     const std::string written = util::FormatDuration(*read);
     const util::Result<util::Duration> back = util::ParseDuration(written);
     Check(back.ok() && back->count() == value, "a value does not read back from its text",
-          text + " -> " + written);
+          [&] { return text + " -> " + written; });
     if (!text.empty() && text[0] != '-' && text[0] != '+') {
       const util::Result<util::Duration> negated = util::ParseDuration("-" + text);
       Check(negated.ok() && negated->count() == -value, "a leading '-' does not negate", text);
@@ -93,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string written = util::FormatDuration(util::Duration(count));
     const util::Result<util::Duration> back = util::ParseDuration(written);
     Check(back.ok() && back->count() == count, "a count does not read back from its text",
-          std::to_string(count) + " -> " + written);
+          [&] { return std::to_string(count) + " -> " + written; });
   }
   return 0;
 }

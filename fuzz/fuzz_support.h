@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "logger/logger.h"
 #include "logger/testing.h"
@@ -29,8 +30,15 @@ namespace tarnwick::fuzz {
   std::abort();
 }
 
-inline void Check(bool condition, std::string_view what, std::string_view detail = {}) {
-  if (!condition) Fail(what, detail);
+// detail is text, or a function that makes it: only a broken invariant pays for building it.
+template <typename Detail = std::string_view>
+inline void Check(bool condition, std::string_view what, Detail&& detail = {}) {
+  if (condition) return;
+  if constexpr (std::is_invocable_v<Detail>) {
+    Fail(what, detail());
+  } else {
+    Fail(what, detail);
+  }
 }
 
 // Both texts, quoted, for a failed comparison.

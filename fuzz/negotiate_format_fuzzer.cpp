@@ -37,11 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Empty elements are skipped, whether before or after the others.
   const std::string padded = ",," + accept + ", ,";
-  Check(Answer(&padded) == answer, "empty elements changed the answer", Versus(accept, padded));
+  Check(Answer(&padded) == answer, "empty elements changed the answer",
+        [&] { return Versus(accept, padded); });
   // Every range of a repeated header ranks beside its twin; the first match and the escaping
   // walked before it stay the same.
   const std::string twice = accept + "," + accept;
   Check(Answer(&twice) == answer, "the header repeated changed the answer",
-        Versus(answer, Answer(&twice)));
+        [&] { return Versus(answer, Answer(&twice)); });
   return 0;
 }

@@ -100,7 +100,7 @@ bool WellFormed(std::string_view text) {
 void ReadsBack(double value, const char* text, std::string_view form) {
   const util::Result<double> back = util::ParseFloat(text);
   Check(back.ok() && Bits(*back) == Bits(value), "a value does not read back",
-        std::string(form) + " " + text);
+        [&] { return std::string(form) + " " + text; });
 }
 
 }  // namespace
@@ -114,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const util::Result<double> read = util::ParseFloat(text);
   double quick = 0;
   const bool quick_ok = util::TryParseFloat(text, quick);
-  Check(quick_ok == read.ok(), "TryParseFloat and ParseFloat disagree", util::Quote(text));
+  Check(quick_ok == read.ok(), "TryParseFloat and ParseFloat disagree",
+        [&] { return util::Quote(text); });
   const bool well_formed = WellFormed(text);
   const std::string quoted = util::Quote(text);
   if (!read.ok()) {

@@ -57,7 +57,7 @@ Outcome FeedInPieces(std::string_view body, NextSize next_size) {
     body.remove_prefix(size);
     if (!first_error.empty()) {
       Check(error && error.message() == first_error, "Feed after a failure changed its answer",
-            Versus(first_error, error.message()));
+            [&] { return Versus(first_error, error.message()); });
     } else if (error) {
       first_error = error.message();
       Check(!first_error.empty(), "a Feed error without text");
@@ -66,17 +66,18 @@ Outcome FeedInPieces(std::string_view body, NextSize next_size) {
   Outcome outcome = Collect(parser.Finish());
   if (!first_error.empty()) {
     Check(!outcome.ok && outcome.error == first_error, "Finish forgot the Feed error",
-          Versus(first_error, outcome.error));
+          [&] { return Versus(first_error, outcome.error); });
   }
   return outcome;
 }
 
 void CheckKey(const std::string& key) {
-  Check(IsValidUtf8(key), "a stored key is not valid UTF-8", util::QuoteAsciiOnly(key));
+  Check(IsValidUtf8(key), "a stored key is not valid UTF-8",
+        [&] { return util::QuoteAsciiOnly(key); });
   Check(key.find(' ') == std::string::npos && key.find('\n') == std::string::npos,
-        "a stored key holds a space or a line feed", util::QuoteAsciiOnly(key));
+        "a stored key holds a space or a line feed", [&] { return util::QuoteAsciiOnly(key); });
   Check(collector::normalizeKey(key) == key, "normalizeKey is not idempotent on a stored key",
-        Versus(key, collector::normalizeKey(key)));
+        [&] { return Versus(key, collector::normalizeKey(key)); });
 }
 
 }  // namespace
@@ -100,20 +101,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const Outcome whole = FeedInPieces(body, [&] { return body.size() + 1; });
-  const Outcome bytes = FeedInPieces(body, [] { return size_t{1}; });
-  Check(bytes == whole, "a byte at a time differs from the whole body",
-        Versus(whole.Describe(), bytes.Describe()));
+  // A byte at a time costs a call per byte: kept to bodies without the long run.
+  if (body.size() <= 8192) {
+    const Outcome bytes = FeedInPieces(body, [] { return size_t{1}; });
+    Check(bytes == whole, "a byte at a time differs from the whole body",
+          [&] { return Versus(whole.Describe(), bytes.Describe()); });
+  }
   uint32_t state = seed * 2654435761u + 1;
   const Outcome pieces = FeedInPieces(body, [&] {
     state = state * 1664525u + 1013904223u;
     return size_t{1} + (state >> 16) % 97;
   });
   Check(pieces == whole, "pieces differ from the whole body",
-        Versus(whole.Describe(), pieces.Describe()));
+        [&] { return Versus(whole.Describe(), pieces.Describe()); });
   std::istringstream stream(body);
   const Outcome read = Collect(collector::parseStatusData(stream));
   Check(read == whole, "parseStatusData differs from the whole body",
-        Versus(whole.Describe(), read.Describe()));
+        [&] { return Versus(whole.Describe(), read.Describe()); });
 
   if (!whole.ok) {
     Check(whole.log.empty(), "a failed parse logged", whole.log);
@@ -127,9 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // normalizeKey on the raw bytes, also where no line would carry them as a key.
   const std::string_view raw(body.data(), std::min<size_t>(body.size(), 4096));
   const std::string key = collector::normalizeKey(raw);
-  Check(IsValidUtf8(key), "normalizeKey gave invalid UTF-8", util::QuoteAsciiOnly(key));
+  Check(IsValidUtf8(key), "normalizeKey gave invalid UTF-8",
+        [&] { return util::QuoteAsciiOnly(key); });
   Check(key.find(' ') == std::string::npos, "normalizeKey left a space");
   Check(collector::normalizeKey(key) == key, "normalizeKey is not idempotent",
-        Versus(key, collector::normalizeKey(key)));
+        [&] { return Versus(key, collector::normalizeKey(key)); });
   return 0;
 }

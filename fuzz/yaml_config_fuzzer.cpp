@@ -90,21 +90,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckErrorShape(error);
   if (StopsBeforeDecoding(error)) {
     Check(Describe(config) == Describe(config::DefaultConfig()),
-          "an error that stops decoding left values behind", error + "\n  " + Describe(config));
+          "an error that stops decoding left values behind",
+          [&] { return error + "\n " + Describe(config); });
   }
   const std::string once = Describe(config);
   const std::string again = config::DecodeConfig(text, config).message();
-  Check(again == error, "the second decoding gave another error", Versus(error, again));
+  Check(again == error, "the second decoding gave another error",
+        [&] { return Versus(error, again); });
   Check(Describe(config) == once, "decoding over its own result changed it",
-        Versus(once, Describe(config)));
+        [&] { return Versus(once, Describe(config)); });
 
   config::Settings settings{"http://kept/", true};
   const std::string settings_error = config::DecodeSettings(text, settings).message();
   if (settings_error == "EOF") {
     Check(error.empty() && once == Describe(config::DefaultConfig()),
-          "no document for the settings, one for the service's record", error + "\n  " + once);
+          "no document for the settings, one for the service's record",
+          [&] { return error + "\n " + once; });
     Check(settings.ScrapeUri == "http://kept/" && settings.Insecure,
-          "no document changed the settings", Describe(settings));
+          "no document changed the settings", [&] { return Describe(settings); });
   } else {
     CheckErrorShape(settings_error);
   }
@@ -117,9 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config::Settings from_file{"http://kept/", true};
   const std::string file_error = config::UnpackFile(SettingsPath(), from_file).message();
   Check(file_error == settings_error, "the file reader and the text reader disagree",
-        Versus(settings_error, file_error));
+        [&] { return Versus(settings_error, file_error); });
   Check(Describe(from_file) == Describe(settings), "the file reader decoded other values",
-        Versus(Describe(settings), Describe(from_file)));
+        [&] { return Versus(Describe(settings), Describe(from_file)); });
   TakeLog();
   return 0;
 }
