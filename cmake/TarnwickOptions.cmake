@@ -3,8 +3,10 @@ set(TARNWICK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wnon-virtu
     -Wold-style-cast)
 
 if(TARNWICK_SANITIZE STREQUAL "address")
-  set(TARNWICK_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
-      -fno-omit-frame-pointer)
+  # No vptr check: it tests memory through a pipe of its own, so while the process is out of
+  # descriptors (a case the HTTP server is tested for) every virtual call is reported as bad.
+  set(TARNWICK_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr
+      -fno-sanitize-recover=all -fno-omit-frame-pointer)
 elseif(TARNWICK_SANITIZE STREQUAL "thread")
   set(TARNWICK_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 elseif(NOT TARNWICK_SANITIZE STREQUAL "")
