@@ -200,12 +200,6 @@ void Emit(Level level, std::string message, const Fields* fields,
   }
 }
 
-void LogOutputText(std::string text, const std::source_location& loc) {
-  util::WriteStdout(text);
-  if (!Enabled(kInfoLevel)) return;
-  Emit(kInfoLevel, std::move(text), nullptr, loc);
-}
-
 void InitDefaultLog() {
   Init(nullptr, "info");
   ProcessLogger& logger = Process();

@@ -119,9 +119,9 @@ template <typename... Ts>
 LogWithFields(const Fields&, Level, const Ts&...) -> LogWithFields<Ts...>;
 
 // Writes the formatted text to standard output unchanged (no line break added, one write),
-// then logs the same text at info with this function as the caller.
-void LogOutputText(std::string text,
-                   const std::source_location& loc = std::source_location::current());
+// then logs the same text at info; the entry's caller is this output function (output.cpp),
+// not the code that asked for the output.
+void LogOutputText(std::string text);
 template <typename... Args>
 void LogOutput(fmt::format_string<Args...> format, Args&&... args) {
   LogOutputText(fmt::format(format, std::forward<Args>(args)...));

@@ -231,7 +231,7 @@ TEST_F(ProcessLoggerTest, LogFileLinesCarryTheCallerOfTheLoggingCall) {
   ASSERT_TRUE(std::regex_search(
       lines[3], caller, std::regex(R"(  \[([^\]]+):(\d+)\]:  Shutting down server\.\.\.\n$)")))
       << lines[3];
-  EXPECT_TRUE(caller[1].str().ends_with("src/logger/logger.h")) << caller[1];
+  EXPECT_TRUE(caller[1].str().ends_with("src/logger/output.cpp")) << caller[1];
   EXPECT_TRUE(lines[3].starts_with("[INFO] "));
 }
 
