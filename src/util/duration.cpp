@@ -112,8 +112,9 @@ Result<Duration> ParseDuration(std::string_view text) {
                                      (static_cast<double>(unit) / scale));
       if (whole > kMaxMagnitude) return Invalid(original);
     }
+    // Both are at most 2^63, so the sum could reach 2^64 and wrap: compare before adding.
+    if (whole > kMaxMagnitude - total) return Invalid(original);
     total += whole;
-    if (total > kMaxMagnitude) return Invalid(original);
   }
   if (negative) return Duration(static_cast<int64_t>(0 - total));
   if (total > kMaxMagnitude - 1) return Invalid(original);
