@@ -7,6 +7,7 @@
     drive_keep_alive(socks, ...)    # several requests on each of many connections, one selector
     accepted_count(pid, port, socks)  # how many of socks the server process has accepted
     processes_under(text)           # live processes whose command line mentions text
+    children_of(pid)                # child processes of pid, zombies included
 
 Everything here is plain sockets and threads from the standard library, so one test process can
 hold thousands of connections without a thread each.
@@ -317,4 +318,20 @@ def processes_under(text):
             continue
         if text in cmdline:
             found[int(name)] = cmdline.strip()
+    return found
+
+
+def children_of(pid):
+    """{pid: state letter} of the processes whose parent is pid, zombies included."""
+    found = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", encoding="utf-8", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found[int(name)] = fields[0]
     return found

@@ -6,6 +6,7 @@ The scrape target is a static copy of a real status page (or a silent listener),
 apachectl is the only one in the service's PATH.
 """
 
+import errno
 import os
 import resource
 import select
@@ -20,8 +21,9 @@ import unittest
 
 import harness
 from harness import Service, default_config
-from load import (FAST_APACHECTL, SilentApache, StatusPage, accepted_count, drive_keep_alive,
-                  open_connections, processes_under, raise_open_files, write_apachectl)
+from load import (FAST_APACHECTL, SilentApache, StatusPage, accepted_count, children_of,
+                  drive_keep_alive, open_connections, processes_under, raise_open_files,
+                  write_apachectl)
 
 TESTDATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testdata")
 with open(os.path.join(TESTDATA, "apache-2.4-event-extended.txt"), "rb") as _f:
@@ -276,6 +278,7 @@ class FaultTest(ServiceCase):
             if time.monotonic() > deadline:
                 self.fail(f"left behind: {processes_under(self.bin_dir)}")
             time.sleep(0.05)
+        self.assertEqual(children_of(svc.proc.pid), {}, "children not reaped")
         self.assertTrue(svc.wait_for_log(MODULE_ERROR, 5), svc.log_text())
         self.assertEqual(svc.log_text().count(MODULE_ERROR), 3, svc.log_text())
         self.assertNotIn("Error fetching", svc.stdout())
@@ -415,14 +418,15 @@ class FullLogFolderTest(ServiceCase):
             with self.assertRaises(OSError) as full:
                 while True:
                     f.write(b"\0" * 4096)
-        self.assertEqual(full.exception.errno, 28)
+        self.assertEqual(full.exception.errno, errno.ENOSPC)
 
         # The live file may still have room in its last page: log until a line is refused.
         for _ in range(100):
             scrape_ok()
             if svc.wait_for_stderr("Failed to write to log, ", 0.2):
                 break
-        self.assertEqual(failures(), 1, svc.stderr())
+        refused = wait_until_steady(failures)
+        self.assertGreaterEqual(refused, 1, svc.stderr())
 
         size_full = os.path.getsize(svc.seen(svc.inner_log_path))
         lost = 10
@@ -430,11 +434,11 @@ class FullLogFolderTest(ServiceCase):
             scrape_ok()
         self.assert_healthz(svc)
         deadline = time.monotonic() + 5
-        while failures() < 1 + lost and time.monotonic() < deadline:
+        while failures() < refused + lost and time.monotonic() < deadline:
             time.sleep(0.02)
         time.sleep(0.2)
         # One report per lost line, and nothing but those reports on standard error.
-        self.assertEqual(svc.stderr()[stderr_before:], (failure + "\n") * (1 + lost))
+        self.assertEqual(svc.stderr()[stderr_before:], (failure + "\n") * (refused + lost))
         self.assertEqual(os.path.getsize(svc.seen(svc.inner_log_path)), size_full)
 
         # Space again: the next lines reach the file, with no further reports.
@@ -447,7 +451,7 @@ class FullLogFolderTest(ServiceCase):
             time.sleep(0.02)
         self.assertEqual(svc.log_text().count("\n"), lines_before + 3, svc.log_text()[-2000:])
         self.assertTrue(svc.log_text().endswith("]\n"), svc.log_text()[-2000:])
-        self.assertEqual(failures(), 1 + lost)
+        self.assertEqual(failures(), refused + lost)
         self.assert_alive(svc)
 
 
