@@ -46,6 +46,18 @@ def apache_gauges(body):
     return [line for line in body.decode("utf-8").splitlines() if line.startswith("apache_")]
 
 
+def wait_until_steady(measure, quiet=0.3, timeout=5):
+    """measure()'s value once it has not changed for quiet seconds."""
+    deadline = time.monotonic() + timeout
+    value, since = measure(), time.monotonic()
+    while time.monotonic() - since < quiet and time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = measure()
+        if now != value:
+            value, since = now, time.monotonic()
+    return value
+
+
 class ServiceCase(unittest.TestCase):
     """Starts one service per test, scraping scrape_uri with the stand-in apachectl."""
 
@@ -71,6 +83,9 @@ class ServiceCase(unittest.TestCase):
             finally:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
         svc.start()
+        # Once logging goes to the file, standard error carries only lines the log lost.
+        # The reader of the pipe may still be catching up with the start-up lines.
+        svc.stderr_mark = wait_until_steady(lambda: len(svc.stderr()), quiet=0.2)
         return svc
 
     def assert_healthz(self, svc):
@@ -84,8 +99,13 @@ class ServiceCase(unittest.TestCase):
         status, _, body = svc.request("GET", "/metrics", timeout=timeout)
         return status, body, time.monotonic() - start
 
-    def assert_alive(self, svc):
+    def assert_alive(self, svc, quiet=True):
         self.assertIsNone(svc.proc.poll(), svc._describe("the service ended"))
+        if quiet:
+            self.assert_quiet(svc)
+
+    def assert_quiet(self, svc):
+        self.assertEqual(svc.stderr()[svc.stderr_mark:], "", "unexpected standard error")
 
 
 class Scraper(threading.Thread):
@@ -319,6 +339,7 @@ class FaultTest(ServiceCase):
             thread.join(10)
             self.assertFalse(thread.is_alive(), outcomes)
         self.assertEqual(len(outcomes), 20)
+        self.assert_quiet(svc)
 
 
 def mount_permitted():
@@ -368,18 +389,6 @@ class PrivateTmpfsService(Service):
                 return f.read()
         except OSError:
             return ""
-
-
-def wait_until_steady(measure, quiet=0.3, timeout=5):
-    """measure()'s value once it has not changed for quiet seconds."""
-    deadline = time.monotonic() + timeout
-    value, since = measure(), time.monotonic()
-    while time.monotonic() - since < quiet and time.monotonic() < deadline:
-        time.sleep(0.05)
-        now = measure()
-        if now != value:
-            value, since = now, time.monotonic()
-    return value
 
 
 class FullLogFolderTest(ServiceCase):
@@ -452,7 +461,7 @@ class FullLogFolderTest(ServiceCase):
         self.assertEqual(svc.log_text().count("\n"), lines_before + 3, svc.log_text()[-2000:])
         self.assertTrue(svc.log_text().endswith("]\n"), svc.log_text()[-2000:])
         self.assertEqual(failures(), refused + lost)
-        self.assert_alive(svc)
+        self.assert_alive(svc, quiet=False)
 
 
 if __name__ == "__main__":
