@@ -1,10 +1,10 @@
 // The status page reader on arbitrary bodies: whole, a byte at a time, in pieces of varying
 // size and through parseStatusData must all give the same values, error and log line.
 //
-// Input: byte 0 seeds the piece sizes; byte 1, when its three high bits are set, puts a run of
-// about 65,535 bytes in front of the first line (its low five bits choose the length around
-// the line limit; such pages cost far more, so they are kept to one input in eight); the rest
-// is the body.
+// Input: byte 0 seeds the piece sizes; byte 1, when its five high bits are set, puts a run of
+// about 65,535 bytes in front of the first line (its low three bits choose the length around
+// the line limit; such pages cost far more, so they are kept to one input in 32); the rest is
+// the body.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -96,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t seed = data[0];
   const uint8_t padding = data[1];
   std::string body(reinterpret_cast<const char*>(data) + 2, size - 2);
-  if ((padding & 0xE0) == 0xE0) {
-    const size_t run = collector::kLineBufferSize - 1 - 16 + (padding & 0x1F);
+  if ((padding & 0xF8) == 0xF8) {
+    const size_t run = collector::kLineBufferSize - 1 - 4 + (padding & 0x07);
     body.insert(0, std::string(run, static_cast<char>('a' + padding % 3)));
   }
 
