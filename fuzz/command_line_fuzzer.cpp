@@ -3,15 +3,15 @@
 // the documented shape, give the same answer twice, and leave defaults wherever an option
 // was not given.
 //
-// Input: parts separated by NUL bytes. Part 0 holds lines: the output width (a decimal
-// number; anything else means 80), argument 0, then one argument per line. Parts 1 to 4 are
+// Input: parts separated by NUL bytes. Part 0 holds lines: the value of COLUMNS, which the
+// program's own OutputWidth reads for the help's width (its standard streams are no terminal
+// here, so a value that is no number means 80), argument 0, then one argument per line. Parts 1 to 4 are
 // written to the files "1" to "4" of a private folder, which is the working directory, so
 // "@1" names the first of them (files may name each other, or themselves). Every "/" of a
 // word or file line that starts with "@" becomes "_", so no "@" word leaves that folder.
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/cli_help.h"
 #include "config/cli_parse.h"
 #include "fuzz_support.h"
 #include "unit/config/cli_test_options.h"
@@ -83,16 +84,16 @@ struct Run {
   std::string values;  // every target, for comparison
 };
 
-Run Evaluate(const std::vector<std::string>& argv_words, int64_t width) {
+Run Evaluate(const std::vector<std::string>& argv_words) {
   config::testing::ServiceOptions options;
   std::vector<std::string> storage = argv_words;
   std::vector<char*> argv;
   for (std::string& word : storage) argv.push_back(word.data());
   options.command_line.SetArguments(static_cast<int>(argv.size()), argv.data());
   Run run;
-  run.outcome = config::CommandLineAccess::Evaluate(options.command_line, [width](int fd) {
+  run.outcome = config::CommandLineAccess::Evaluate(options.command_line, [](int fd) {
     Check(fd == 1 || fd == 2, "the width asked for a descriptor other than 1 or 2");
-    return width;
+    return config::OutputWidth(fd);
   });
   const config::ParseOutcome& outcome = run.outcome;
   if (outcome.end) {
@@ -153,19 +154,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::vector<std::string_view> lines = Split(parts[0], '\n');
-  int64_t width = 80;
-  const std::string_view width_text = lines[0];
-  int64_t parsed = 0;
-  const auto [end, error] =
-      std::from_chars(width_text.data(), width_text.data() + width_text.size(), parsed);
-  if (error == std::errc() && end == width_text.data() + width_text.size()) width = parsed;
+  ::setenv("COLUMNS", std::string(lines[0]).c_str(), 1);
 
   std::vector<std::string> argv_words;
   if (lines.size() > 1) argv_words.emplace_back(lines[1]);
   for (size_t i = 2; i < lines.size(); ++i) argv_words.push_back(Confined(lines[i]));
 
-  const Run first = Evaluate(argv_words, width);
-  const Run second = Evaluate(argv_words, width);
+  const Run first = Evaluate(argv_words);
+  const Run second = Evaluate(argv_words);
   Check(first.outcome.end == second.outcome.end && first.outcome.fd == second.outcome.fd &&
             first.outcome.status == second.outcome.status &&
             first.outcome.text == second.outcome.text && first.values == second.values,
