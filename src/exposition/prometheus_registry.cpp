@@ -238,7 +238,9 @@ class Gathering {
 
   util::Error checkConsistency(const std::string& name, const client::Metric& metric,
                                client::MetricType type) {
-    const std::string shown = metric.ShortDebugString();
+    // The one-line rendering is only needed for an error text; building it for every sample
+    // would cost more than the rest of the check.
+    auto shown = [&metric] { return metric.ShortDebugString(); };
     std::string key = name;
     key += kSeparator;
     const std::string* previous = nullptr;
@@ -246,22 +248,22 @@ class Gathering {
       if (previous != nullptr && *previous == pair.name()) {
         return util::Error(
             fmt::format("collected metric {} {{ {}}} has two or more labels with the same name: {}",
-                        util::Quote(name), shown, pair.name()));
+                        util::Quote(name), shown(), pair.name()));
       }
       if (!IsValidLabelName(pair.name())) {
         return util::Error(
             fmt::format("collected metric {} {{ {}}} has a label with an invalid name: {}",
-                        util::Quote(name), shown, pair.name()));
+                        util::Quote(name), shown(), pair.name()));
       }
       if (type == client::SUMMARY && pair.name() == "quantile") {
         return util::Error(
             fmt::format("collected metric {} {{ {}}} must not have an explicit \"quantile\" label",
-                        util::Quote(name), shown));
+                        util::Quote(name), shown()));
       }
       if (!IsValidUtf8(pair.value())) {
         return util::Error(fmt::format(
             "collected metric {} {{ {}}} has a label named {} whose value is not utf8: {}",
-            util::Quote(name), shown, util::Quote(pair.name()), util::Quote(pair.value())));
+            util::Quote(name), shown(), util::Quote(pair.name()), util::Quote(pair.value())));
       }
       previous = &pair.name();
       key += pair.name();
@@ -272,7 +274,7 @@ class Gathering {
     if (!seen_.insert(std::move(key)).second) {
       return util::Error(fmt::format(
           "collected metric {} {{ {}}} was collected before with the same name and label values",
-          util::Quote(name), shown));
+          util::Quote(name), shown()));
     }
     return {};
   }
