@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,21 @@ util::Result<std::string> RunProgram(const std::string& program,
   // The output has ended; the child may still be running (it can close its output early).
   // Wait for it within the same deadline, checking at short, growing intervals.
   int status = 0;
+  if (!timed_out) {
+    // A pidfd turns readable when the child ends, so the wait costs no polling delay on every
+    // scrape; where pidfds are missing the checks below do the waiting alone.
+    const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (pidfd >= 0) {
+      Fd child(static_cast<int>(pidfd));
+      for (;;) {
+        pollfd watch{child.get(), POLLIN, 0};
+        const int ready = ::poll(&watch, 1, remainingMs(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) timed_out = true;
+        break;
+      }
+    }
+  }
   if (!timed_out) {
     int pause_ms = 1;
     for (;;) {
