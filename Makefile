@@ -54,6 +54,10 @@ test-tsan:
 demo: deps
 	scripts/demo
 
+# Speed and memory against nginx, real Apache and the targets; prints one table. Not in CI.
+bench:
+	scripts/bench
+
 clean:
 	rm -rf $(BUILD_DIR) build-*
 
