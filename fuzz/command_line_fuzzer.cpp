@@ -5,10 +5,11 @@
 //
 // Input: parts separated by NUL bytes. Part 0 holds lines: the value of COLUMNS, which the
 // program's own OutputWidth reads for the help's width (its standard streams are no terminal
-// here, so a value that is no number means 80), argument 0, then one argument per line. Parts 1 to 4 are
-// written to the files "1" to "4" of a private folder, which is the working directory, so
-// "@1" names the first of them (files may name each other, or themselves). Every "/" of a
-// word or file line that starts with "@" becomes "_", so no "@" word leaves that folder.
+// here, so a value that is no number means 80), argument 0, then one argument per line.
+// Parts 1 to 4 are written to the files "1" to "4" of a private folder, which is the working
+// directory, so "@1" names the first of them (files may name each other, or themselves).
+// Every "/" of a word or file line that starts with "@" becomes "_", so no "@" word leaves
+// that folder.
 #include <fcntl.h>
 #include <unistd.h>
 
