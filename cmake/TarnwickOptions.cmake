@@ -8,7 +8,9 @@ if(TARNWICK_SANITIZE STREQUAL "address")
   set(TARNWICK_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr
       -fno-sanitize-recover=all -fno-omit-frame-pointer)
 elseif(TARNWICK_SANITIZE STREQUAL "thread")
-  set(TARNWICK_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's fenced blocks use atomic_thread_fence, which g++ warns TSan does not model; the
+  # warning is about Asio's headers, not our code, and must not fail a -Werror build.
+  set(TARNWICK_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
 elseif(NOT TARNWICK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TARNWICK_SANITIZE must be empty, 'address' or 'thread'")
 endif()
