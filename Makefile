@@ -33,6 +33,7 @@ test: deps
 	$(MAKE) test-unit
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
+	$(MAKE) fuzz-smoke
 
 test-unit: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(CTEST_JOBS)
@@ -53,6 +54,14 @@ test-tsan:
 # The service on 127.0.0.1:8080 scraping a private Apache; Ctrl-C stops both.
 demo: deps
 	scripts/demo
+
+# Every fuzz target for SECONDS seconds (libFuzzer, clang, ASan+UBSan); the smoke run in
+# `make test` gives each 20 seconds.
+fuzz:
+	scripts/fuzz $(SECONDS)
+
+fuzz-smoke:
+	scripts/fuzz 20
 
 # Speed and memory against nginx, real Apache and the targets; prints one table. Not in CI.
 bench:
