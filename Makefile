@@ -35,7 +35,7 @@ test: deps
 	$(MAKE) test-tsan
 	$(MAKE) fuzz-smoke
 
-test-unit: build
+test-unit: build format-check
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(CTEST_JOBS)
 
 # Sanitizer builds are Debug (-O0): they compile much faster, and the checks are the same.
