@@ -129,15 +129,15 @@ void CommandLine::SetArguments(int argc, char** argv) {
   arguments_.assign(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
 }
 
-void CommandLine::Add(OptionSpec spec) {
-  if (spec.name.empty()) RegistrationFault("an option needs a long name");
-  if (Find(options_, spec.name) != nullptr) {
-    RegistrationFault("option --" + spec.name + " registered twice");
+void CommandLine::Add(OptionSpec option) {
+  if (option.name.empty()) RegistrationFault("an option needs a long name");
+  if (Find(options_, option.name) != nullptr) {
+    RegistrationFault("option --" + option.name + " registered twice");
   }
-  if (!TargetMatchesKind(spec)) {
-    RegistrationFault("option --" + spec.name + " needs a variable of its own kind");
+  if (!TargetMatchesKind(option)) {
+    RegistrationFault("option --" + option.name + " needs a variable of its own kind");
   }
-  options_.push_back(std::move(spec));
+  options_.push_back(std::move(option));
   if (options_.back().short_form != 0) {
     const char short_form = options_.back().short_form;
     options_.back().short_form = 0;

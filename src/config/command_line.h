@@ -34,7 +34,7 @@ class CommandLine {
  public:
   CommandLine();  // registers the parser's built-in options (help, help-long, ...)
   void SetArguments(int argc, char** argv);
-  void Add(OptionSpec spec);  // registration order = help order
+  void Add(OptionSpec option);  // registration order = help order
   void SetShortForm(std::string_view long_name, char short_form);  // gives "h" to help
   void Parse();  // reads the arguments; help/generators/errors end the process (exit 0/1)
   bool Given(std::string_view long_name) const;  // true when the option was on the command line
