@@ -167,10 +167,15 @@ class Service:
 
     # Process control -------------------------------------------------------------------
 
+    def command(self):
+        """The command line that runs the binary; a subclass may wrap it (for example in a
+        private mount namespace) and keep everything else of the harness."""
+        return [binary()] + self.args
+
     def launch(self):
         """Starts the process without waiting for anything."""
         self.proc = subprocess.Popen(
-            [binary()] + self.args,
+            self.command(),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,

@@ -63,17 +63,9 @@ class PrivateVarLogService(Service):
         os.mkdir(self.var_log)
         self.log_path = os.path.join(self.var_log, "exporter.log")
 
-    def launch(self):
-        command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                   'mount --bind "$0" /var/log && exec "$@"', self.var_log,
-                   harness.binary()] + self.args
-        self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, cwd=self.cwd, env=self.env)
-        self._out = harness._Collector(self.proc.stdout)
-        self._err = harness._Collector(self.proc.stderr)
-        self._out.start()
-        self._err.start()
-        return self
+    def command(self):
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount --bind "$0" /var/log && exec "$@"', self.var_log] + super().command()
 
 
 def listening_line(host, port):

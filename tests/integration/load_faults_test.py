@@ -365,19 +365,12 @@ class PrivateTmpfsService(Service):
     The mount goes away with the process. The test reaches the folder through
     /proc/<pid>/root, which resolves paths in the service's own namespace."""
 
-    def launch(self):
+    def command(self):
         self.mount_dir = os.path.join(self.dir, "logs")
         os.mkdir(self.mount_dir)
-        command = [shutil.which("unshare"), "--mount", "--propagation", "private", "--",
-                   "/bin/sh", "-c", 'mount -t tmpfs -o size=256k tarnwick-logs "$0" && exec "$@"',
-                   self.mount_dir, harness.binary()] + self.args
-        self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, cwd=self.cwd, env=self.env)
-        self._out = harness._Collector(self.proc.stdout)
-        self._err = harness._Collector(self.proc.stderr)
-        self._out.start()
-        self._err.start()
-        return self
+        return [shutil.which("unshare"), "--mount", "--propagation", "private", "--",
+                "/bin/sh", "-c", 'mount -t tmpfs -o size=256k tarnwick-logs "$0" && exec "$@"',
+                self.mount_dir] + super().command()
 
     def seen(self, path):
         """path as this test reaches it inside the service's namespace."""
