@@ -105,15 +105,17 @@ class _Collector(threading.Thread):
         with self._cond:
             return self._data.decode("utf-8", "replace")
 
-    def wait_for(self, text, timeout):
+    def wait_for(self, text, timeout, count=1):
+        """Waits until `text` occurs at least `count` times. The process may have written it
+        before the reader thread has read it, so callers wait rather than look once."""
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                if text in self._data.decode("utf-8", "replace"):
+                if self._data.decode("utf-8", "replace").count(text) >= count:
                     return True
                 remaining = deadline - time.monotonic()
                 if remaining <= 0 or self.closed:
-                    return text in self._data.decode("utf-8", "replace")
+                    return self._data.decode("utf-8", "replace").count(text) >= count
                 self._cond.wait(remaining)
 
 
@@ -248,11 +250,11 @@ class Service:
     def stderr(self):
         return self._err.text() if self._err else ""
 
-    def wait_for_stdout(self, text, timeout=DEFAULT_TIMEOUT):
-        return self._out.wait_for(text, timeout)
+    def wait_for_stdout(self, text, timeout=DEFAULT_TIMEOUT, count=1):
+        return self._out.wait_for(text, timeout, count)
 
-    def wait_for_stderr(self, text, timeout=DEFAULT_TIMEOUT):
-        return self._err.wait_for(text, timeout)
+    def wait_for_stderr(self, text, timeout=DEFAULT_TIMEOUT, count=1):
+        return self._err.wait_for(text, timeout, count)
 
     def log_text(self):
         """The log file's text ("" when it does not exist)."""

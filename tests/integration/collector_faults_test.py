@@ -154,15 +154,23 @@ class CollectorFaultsTest(unittest.TestCase):
         self.fake.mode = "page"
         self.set_apachectl(APACHECTL_OK)
 
-    def scrape(self):
-        """One scrape: (body text, seconds taken, status requests Apache got, new stdout)."""
+    def scrape(self, expect_line=False):
+        """One scrape: (body text, seconds taken, status requests Apache got, new stdout).
+
+        The service writes its line before it answers, but the reader thread may not have read
+        it yet: a scrape that expects a line waits for it, one that expects none gives the
+        reader a moment in which a stray line would show."""
         before_requests = self.fake.requests
         before_out = len(self.svc.stdout())
         start = time.monotonic()
         status, _, body = self.svc.request("GET", "/metrics", timeout=30)
         took = time.monotonic() - start
         self.assertEqual(status, 200, body)
-        time.sleep(0.05)  # let the output reader catch up
+        if expect_line:
+            deadline = time.monotonic() + 10
+            while "\n" not in self.svc.stdout()[before_out:] and time.monotonic() < deadline:
+                time.sleep(0.01)
+        time.sleep(0.05)
         return (body.decode("utf-8"), took, self.fake.requests - before_requests,
                 self.svc.stdout()[before_out:])
 
@@ -193,7 +201,7 @@ class CollectorFaultsTest(unittest.TestCase):
             with self.subTest(mode=mode):
                 self.fake.mode = mode
                 log_before = len(self.svc.log_text())
-                body, took, requests, out = self.scrape()
+                body, took, requests, out = self.scrape(expect_line=True)
                 self.assertEqual(self.gauges(body), [])
                 self.assertTrue(out.startswith(line), out)
                 self.assertEqual(out.count("\n"), 1, out)
@@ -313,20 +321,23 @@ class HttpsTest(unittest.TestCase):
         cls.fake.close()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def scrape_with(self, *args):
+    def scrape_with(self, *args, expect=None):
         with Service(args=["--scrape_uri", self.url, *args],
                      env={"PATH": self.dir + ":/usr/bin:/bin"}) as svc:
             svc.start()
             status, _, body = svc.request("GET", "/metrics", timeout=30)
             self.assertEqual(status, 200)
+            if expect is not None:
+                svc.wait_for_stdout(expect, 10)
             time.sleep(0.05)
             return body.decode("utf-8"), svc.stdout(), svc.log_text()
 
     def test_certificate_checked_by_default(self):
-        body, out, _ = self.scrape_with()
+        line = (f"Error fetching Apache status: failed to fetch data from {self.url}: "
+                "SSL certificate problem: self-signed certificate")
+        body, out, _ = self.scrape_with(expect=line)
         self.assertNotIn("apache_", body)
-        self.assertIn(f"Error fetching Apache status: failed to fetch data from {self.url}: "
-                      "SSL certificate problem: self-signed certificate", out)
+        self.assertIn(line, out)
 
     def test_insecure_skips_the_check(self):
         body, out, log = self.scrape_with("--insecure")

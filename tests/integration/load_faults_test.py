@@ -256,7 +256,7 @@ class FaultTest(ServiceCase):
             self.assertEqual(status, 200)
             self.assertEqual(apache_gauges(body), [])
             self.assertLess(took, 20)
-        self.assertTrue(svc.wait_for_stdout(FETCH_ERROR, 5), svc.stdout())
+        self.assertTrue(svc.wait_for_stdout(FETCH_ERROR, 5, count=3), svc.stdout())
         lines = [line for line in svc.stdout().splitlines() if line.startswith("Error fetching")]
         self.assertEqual(len(lines), 3, svc.stdout())
         for line in lines:
