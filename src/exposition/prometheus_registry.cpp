@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -119,6 +121,12 @@ util::Error writeMetric(const Sample& sample, client::Metric& metric, client::Me
 
 // The state of one gather, owned by the calling thread.
 class Gathering {
+  struct FamilyState {
+    client::MetricFamily proto;
+    std::shared_ptr<const Desc> desc;  // owns the name the entry's key views
+    bool has_unlabelled = false;       // a sample without labels was accepted
+  };
+
  public:
   explicit Gathering(const std::set<std::string>* registered_descs)
       : registered_descs_(registered_descs) {}
@@ -129,10 +137,14 @@ class Gathering {
 
   GatherResult Finish() {
     GatherResult result;
-    for (auto& [name, family] : families_) {  // std::map: byte order of the names
+    result.families.reserve(families_.size());
+    for (auto& [name, state] : families_) {  // std::map: byte order of the names
+      client::MetricFamily& family = state.proto;
       if (family.metric_size() == 0) continue;
       auto* metrics = family.mutable_metric();
-      std::stable_sort(metrics->begin(), metrics->end(), lessByLabelValues);
+      if (metrics->size() > 1) {
+        std::stable_sort(metrics->begin(), metrics->end(), lessByLabelValues);
+      }
       result.families.push_back(std::move(family));
     }
     if (errors_.size() == 1) {
@@ -162,13 +174,15 @@ class Gathering {
     const Desc& desc = *sample.desc;
     if (desc.error) return desc.error;
 
-    client::Metric metric;
+    // Made on the heap so that the family can adopt it instead of copying.
+    auto owned = std::make_unique<client::Metric>();
+    client::Metric& metric = *owned;
     client::MetricType type = client::UNTYPED;
     if (util::Error error = writeMetric(sample, metric, type)) return error;
 
     auto found = families_.find(desc.name);
     if (found != families_.end()) {
-      const client::MetricFamily& family = found->second;
+      const client::MetricFamily& family = found->second.proto;
       if (family.help() != desc.help) {
         return util::Error(fmt::format("collected metric {} {} has help {} but should have {}",
                                        desc.name, metric.ShortDebugString(), util::Quote(desc.help),
@@ -184,16 +198,19 @@ class Gathering {
       family.set_name(desc.name);
       family.set_help(desc.help);
       family.set_type(type);
-      found = families_.emplace(desc.name, std::move(family)).first;
+      // The key views the descriptor's name, which the entry keeps alive.
+      found = families_.emplace(desc.name, FamilyState{std::move(family), sample.desc}).first;
     }
 
-    if (util::Error error = checkConsistency(desc.name, metric, type)) return error;
+    if (util::Error error = checkConsistency(desc.name, metric, type, found->second)) {
+      return error;
+    }
 
     if (from_checked && registered_descs_->count(desc.name) == 0) {
       return util::Error(fmt::format("collected metric {} {} with unregistered descriptor {}",
                                      desc.name, metric.ShortDebugString(), describe(desc)));
     }
-    *found->second.add_metric() = std::move(metric);
+    found->second.proto.mutable_metric()->AddAllocated(owned.release());
     return {};
   }
 
@@ -207,14 +224,14 @@ class Gathering {
       }
     }
     if (!stem.empty()) {
-      auto existing = families_.find(std::string(stem));
+      auto existing = families_.find(stem);
       if (existing != families_.end()) {
-        if (existing->second.type() == client::SUMMARY && !name.ends_with("_bucket")) {
+        if (existing->second.proto.type() == client::SUMMARY && !name.ends_with("_bucket")) {
           return util::Error(fmt::format(
               "collected metric named {} collides with previously collected summary named {}",
               util::Quote(name), util::Quote(stem)));
         }
-        if (existing->second.type() == client::HISTOGRAM) {
+        if (existing->second.proto.type() == client::HISTOGRAM) {
           return util::Error(fmt::format(
               "collected metric named {} collides with previously collected histogram named {}",
               util::Quote(name), util::Quote(stem)));
@@ -237,10 +254,21 @@ class Gathering {
   }
 
   util::Error checkConsistency(const std::string& name, const client::Metric& metric,
-                               client::MetricType type) {
+                               client::MetricType type, FamilyState& family) {
     // The one-line rendering is only needed for an error text; building it for every sample
     // would cost more than the rest of the check.
     auto shown = [&metric] { return metric.ShortDebugString(); };
+    auto collected_before = [&] {
+      return util::Error(fmt::format(
+          "collected metric {} {{ {}}} was collected before with the same name and label values",
+          util::Quote(name), shown()));
+    };
+    if (metric.label_size() == 0) {
+      // Most samples have no labels: a flag per family spares building and storing a key.
+      if (family.has_unlabelled) return collected_before();
+      family.has_unlabelled = true;
+      return {};
+    }
     std::string key = name;
     key += kSeparator;
     const std::string* previous = nullptr;
@@ -271,17 +299,13 @@ class Gathering {
       key += pair.value();
       key += kSeparator;
     }
-    if (!seen_.insert(std::move(key)).second) {
-      return util::Error(fmt::format(
-          "collected metric {} {{ {}}} was collected before with the same name and label values",
-          util::Quote(name), shown()));
-    }
+    if (!seen_.insert(std::move(key)).second) return collected_before();
     return {};
   }
 
   const std::set<std::string>* registered_descs_;
-  std::map<std::string, client::MetricFamily> families_;
-  std::set<std::string> seen_;  // name and label pairs of every accepted sample
+  std::map<std::string_view, FamilyState> families_;
+  std::set<std::string> seen_;  // name and label pairs of every accepted labelled sample
   std::vector<util::Error> errors_;
 };
 
@@ -301,7 +325,7 @@ util::Error PrometheusRegistry::Register(Collector& collector) {
       return util::Error::Wrap(fmt::format("descriptor {} is invalid: ", describe(*desc)),
                                desc->error);
     }
-    if (desc_ids_.count(desc->name) != 0) {
+    if (desc_ids_->count(desc->name) != 0) {
       duplicate = util::Error(fmt::format(
           "descriptor {} already exists with the same fully-qualified name and const label values",
           describe(*desc)));
@@ -339,7 +363,9 @@ util::Error PrometheusRegistry::Register(Collector& collector) {
   }
   if (duplicate) return duplicate;
   collector_ids_.insert(std::move(collector_id));
-  desc_ids_.insert(new_ids.begin(), new_ids.end());
+  auto ids = std::make_shared<std::set<std::string>>(*desc_ids_);
+  ids->insert(new_ids.begin(), new_ids.end());
+  desc_ids_ = std::move(ids);
   dims_by_name_.merge(new_dims);
   checked_.push_back(&collector);
   return {};
@@ -347,7 +373,7 @@ util::Error PrometheusRegistry::Register(Collector& collector) {
 
 GatherResult PrometheusRegistry::Gather() {
   std::vector<std::pair<Collector*, bool>> work;  // collector, described its metrics
-  std::set<std::string> registered;
+  std::shared_ptr<const std::set<std::string>> registered;
   {
     std::lock_guard lock(mu_);
     for (Collector* c : checked_) work.emplace_back(c, true);
@@ -355,6 +381,18 @@ GatherResult PrometheusRegistry::Gather() {
     registered = desc_ids_;
   }
   if (work.empty()) return {};
+
+  Gathering gathering(registered.get());
+  if (work.size() == 1) {
+    // One collector, as the service has: it runs on this thread and each sample is checked as
+    // it is sent. Starting a worker thread would cost more than the whole gather.
+    auto [collector, checked] = work.front();
+    SampleQueue direct(
+        [&, checked = checked](Sample&& sample) { gathering.Process(sample, checked); });
+    collector->Collect(direct);
+    direct.Close();  // a sample sent after Collect returned is dropped, as on the shared queue
+    return gathering.Finish();
+  }
 
   SampleQueue unchecked_queue(kQueueCapacity);
   std::unique_ptr<SampleQueue> checked_queue = unchecked_queue.MakeSibling();
@@ -374,7 +412,6 @@ GatherResult PrometheusRegistry::Gather() {
   // collector is still unclaimed, so a single slow collector does not hold up the others.
   std::vector<std::thread> workers;
   workers.emplace_back(worker);
-  Gathering gathering(&registered);
   Sample sample;
   bool from_checked = false;
   for (;;) {

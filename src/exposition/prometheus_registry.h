@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -45,7 +46,10 @@ class PrometheusRegistry {
   std::vector<Collector*> unchecked_;
   std::vector<Collector*> checked_;
   std::set<std::string> collector_ids_;  // sorted descriptor names of each checked collector
-  std::set<std::string> desc_ids_;       // names of registered descriptors
+  // Names of registered descriptors. Replaced, never changed in place, so a gather holds a
+  // snapshot without copying the names.
+  std::shared_ptr<const std::set<std::string>> desc_ids_ =
+      std::make_shared<const std::set<std::string>>();
   std::map<std::string, std::string> dims_by_name_;  // name -> help and sorted label names
 };
 

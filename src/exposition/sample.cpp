@@ -65,6 +65,12 @@ SampleQueue::SampleQueue(size_t capacity) : shared_(std::make_shared<Shared>()) 
   shared_->capacity = capacity == 0 ? 1 : capacity;
 }
 
+SampleQueue::SampleQueue(std::function<void(Sample&&)> consume)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->capacity = 1;
+  shared_->consume = std::move(consume);
+}
+
 SampleQueue::SampleQueue(std::shared_ptr<Shared> shared, bool sibling)
     : shared_(std::move(shared)), sibling_(sibling) {}
 
@@ -75,6 +81,10 @@ std::unique_ptr<SampleQueue> SampleQueue::MakeSibling() {
 void SampleQueue::Send(Sample s) {
   Shared& q = *shared_;
   std::unique_lock lock(q.mu);
+  if (q.consume) {
+    if (!q.closed) q.consume(std::move(s));
+    return;
+  }
   size_t& held = q.held[sibling_ ? 1 : 0];
   q.not_full.wait(lock, [&] { return q.closed || held < q.capacity; });
   if (q.closed) return;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +55,9 @@ util::Result<Sample> NewConstMetric(std::shared_ptr<const Desc> desc, MetricType
 class SampleQueue {
  public:
   explicit SampleQueue(size_t capacity = 1000);
+  // A queue without a buffer: Send hands each sample to `consume` on the sending thread (one
+  // sender at a time) and never blocks. For a gather that runs its only collector itself.
+  explicit SampleQueue(std::function<void(Sample&&)> consume);
   SampleQueue(const SampleQueue&) = delete;
   SampleQueue& operator=(const SampleQueue&) = delete;
 
@@ -78,6 +82,7 @@ class SampleQueue {
     size_t capacity;
     size_t held[2] = {0, 0};
     bool closed = false;
+    std::function<void(Sample&&)> consume;  // set: no buffer, see the constructor
   };
   SampleQueue(std::shared_ptr<Shared> shared, bool sibling);
 

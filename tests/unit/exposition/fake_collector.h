@@ -3,7 +3,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,16 +20,12 @@ class FakeCollector : public Collector {
     out.insert(out.end(), descs_.begin(), descs_.end());
   }
   void Collect(SampleQueue& queue) override {
-    collect_thread_ = std::this_thread::get_id();
     for (const Sample& s : samples_) queue.Send(s);
   }
-
-  std::thread::id collect_thread() const { return collect_thread_; }
 
  private:
   std::vector<Sample> samples_;
   std::vector<std::shared_ptr<const Desc>> descs_;
-  std::thread::id collect_thread_;
 };
 
 inline Sample Gauge(std::string name, std::string help, double value,

@@ -56,15 +56,6 @@ TEST(PrometheusRegistryTest, UndescribedCollectorAlwaysRegistersEvenTwice) {
             "with the same name and label values");
 }
 
-TEST(PrometheusRegistryTest, CollectsOnAWorkerThread) {
-  PrometheusRegistry registry;
-  FakeCollector c({Gauge("up", "h", 1)});
-  ASSERT_FALSE(registry.Register(c));
-  ASSERT_FALSE(registry.Gather().error);
-  EXPECT_NE(c.collect_thread(), std::thread::id());
-  EXPECT_NE(c.collect_thread(), std::this_thread::get_id());
-}
-
 TEST(PrometheusRegistryTest, NineApacheGaugesComeOutSortedWhateverTheSendOrder) {
   std::vector<std::string> expected = {
       "apache_busy_workers",   "apache_bytes_per_request", "apache_bytes_per_second",
