@@ -20,6 +20,24 @@ bool needsEscaping(const client::Metric& metric) {
   return false;
 }
 
+// False when EscapeFamily would hand back an equal family, so the writers can take the family
+// as it is instead of a copy: the common case, where every name is a classic one.
+bool familyNeedsEscaping(const client::MetricFamily& family, EscapingScheme scheme) {
+  if (scheme == EscapingScheme::kAllowUtf8) return false;
+  if (family.has_name() && !IsValidClassicName(family.name())) return true;
+  for (const client::Metric& metric : family.metric()) {
+    if (needsEscaping(metric)) return true;
+  }
+  return false;
+}
+
+// Calls `write` with the family as the chosen scheme shows it, copying only when a name changes.
+template <typename Write>
+auto withEscapedNames(const client::MetricFamily& family, EscapingScheme scheme, Write write) {
+  if (!familyNeedsEscaping(family, scheme)) return write(family);
+  return write(EscapeFamily(family, scheme));
+}
+
 }  // namespace
 
 client::MetricFamily EscapeFamily(const client::MetricFamily& family, EscapingScheme scheme) {
@@ -47,7 +65,9 @@ util::Error AppendFamily(std::string& out, const client::MetricFamily& family,
                          const FormatChoice& choice) {
   switch (choice.format) {
     case Format::kText:
-      return AppendTextFamily(out, EscapeFamily(family, choice.escaping));
+      return withEscapedNames(family, choice.escaping, [&out](const client::MetricFamily& shown) {
+        return AppendTextFamily(out, shown);
+      });
     case Format::kProtoDelimited: {
       google::protobuf::io::StringOutputStream stream(&out);
       google::protobuf::io::CodedOutputStream coded(&stream);
@@ -56,14 +76,18 @@ util::Error AppendFamily(std::string& out, const client::MetricFamily& family,
       return {};
     }
     case Format::kProtoText: {
-      std::string text;
-      google::protobuf::TextFormat::PrintToString(EscapeFamily(family, choice.escaping), &text);
-      out += text;
+      withEscapedNames(family, choice.escaping, [&out](const client::MetricFamily& shown) {
+        std::string text;
+        google::protobuf::TextFormat::PrintToString(shown, &text);
+        out += text;
+      });
       out += '\n';
       return {};
     }
     case Format::kProtoCompactText:
-      out += EscapeFamily(family, choice.escaping).ShortDebugString();
+      withEscapedNames(family, choice.escaping, [&out](const client::MetricFamily& shown) {
+        out += shown.ShortDebugString();
+      });
       out += '\n';
       return {};
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 
 namespace tarnwick::exposition {
@@ -51,7 +52,7 @@ char32_t decodeRune(std::string_view text, size_t& i) {
   return cp;
 }
 
-bool isClassicRune(char32_t c, size_t index) {
+constexpr bool isClassicRune(char32_t c, size_t index) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
          (c >= '0' && c <= '9' && index > 0);
 }
@@ -89,9 +90,15 @@ bool IsValidUtf8(std::string_view text) {
 }
 
 bool IsValidClassicName(std::string_view name) {
-  if (name.empty()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (!isClassicRune(static_cast<unsigned char>(name[i]), i)) return false;
+  // Every name is checked several times per scrape: a byte table instead of the comparisons.
+  static constexpr auto kClassic = [] {
+    std::array<bool, 256> table{};
+    for (size_t c = 0; c < table.size(); ++c) table[c] = isClassicRune(static_cast<char32_t>(c), 1);
+    return table;
+  }();
+  if (name.empty() || !isClassicRune(static_cast<unsigned char>(name[0]), 0)) return false;
+  for (char c : name.substr(1)) {
+    if (!kClassic[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }

@@ -14,21 +14,32 @@ namespace {
 
 // Backslash and line feed always; the double quote too inside quotes.
 void appendEscaped(std::string& out, std::string_view text, bool in_quotes) {
-  for (char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '"' && in_quotes) {
-      out += "\\\"";
-    } else {
-      out += c;
+  const auto special = [in_quotes](char c) {
+    return c == '\\' || c == '\n' || (c == '"' && in_quotes);
+  };
+  for (;;) {
+    // Runs without a special character are copied whole: help texts rarely have any.
+    size_t next = 0;
+    while (next < text.size() && !special(text[next])) ++next;
+    out += text.substr(0, next);
+    if (next == text.size()) return;
+    switch (text[next]) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += "\\\"";
+        break;
     }
+    text.remove_prefix(next + 1);
   }
 }
 
-void appendName(std::string& out, std::string_view name) {
-  if (IsValidClassicName(name)) {
+void appendName(std::string& out, std::string_view name, bool classic) {
+  if (classic) {
     out += name;
     return;
   }
@@ -42,22 +53,25 @@ struct ExtraLabel {
   double value = 0;
 };
 
-void appendSample(std::string& out, const std::string& name, std::string_view suffix,
+// `classic` tells whether the family's name is a classic one; a suffix never changes that.
+void appendSample(std::string& out, const std::string& name, bool classic, std::string_view suffix,
                   const client::Metric& metric, ExtraLabel extra, double value) {
-  std::string full = name + std::string(suffix);
+  std::string with_suffix;
+  std::string_view full = name;
+  if (!suffix.empty()) full = with_suffix = name + std::string(suffix);
   char separator = '{';
-  bool name_inside_braces = !IsValidClassicName(full);
+  bool name_inside_braces = !classic;
   if (name_inside_braces) {
     out += separator;
     separator = ',';
   }
-  appendName(out, full);
+  appendName(out, full, classic);
   if (metric.label_size() == 0 && extra.name.empty()) {
     if (name_inside_braces) out += '}';
   } else {
     for (const client::LabelPair& pair : metric.label()) {
       out += separator;
-      appendName(out, pair.name());
+      appendName(out, pair.name(), IsValidClassicName(pair.name()));
       out += "=\"";
       appendEscaped(out, pair.value(), true);
       out += '"';
@@ -115,15 +129,16 @@ util::Error AppendTextFamily(std::string& out, const client::MetricFamily& famil
     return util::Error(
         fmt::format("unknown metric type {}", client::MetricType_Name(family.type())));
   }
+  const bool classic = IsValidClassicName(name);
   if (family.has_help()) {
     out += "# HELP ";
-    appendName(out, name);
+    appendName(out, name, classic);
     out += ' ';
     appendEscaped(out, family.help(), false);
     out += '\n';
   }
   out += "# TYPE ";
-  appendName(out, name);
+  appendName(out, name, classic);
   out += type_text;
 
   for (const client::Metric& metric : family.metric()) {
@@ -134,24 +149,25 @@ util::Error AppendTextFamily(std::string& out, const client::MetricFamily& famil
     switch (family.type()) {
       case client::COUNTER:
         if (!metric.has_counter()) return missing("counter");
-        appendSample(out, name, "", metric, {}, metric.counter().value());
+        appendSample(out, name, classic, "", metric, {}, metric.counter().value());
         break;
       case client::GAUGE:
         if (!metric.has_gauge()) return missing("gauge");
-        appendSample(out, name, "", metric, {}, metric.gauge().value());
+        appendSample(out, name, classic, "", metric, {}, metric.gauge().value());
         break;
       case client::UNTYPED:
         if (!metric.has_untyped()) return missing("untyped");
-        appendSample(out, name, "", metric, {}, metric.untyped().value());
+        appendSample(out, name, classic, "", metric, {}, metric.untyped().value());
         break;
       case client::SUMMARY: {
         if (!metric.has_summary()) return missing("summary");
         const client::Summary& summary = metric.summary();
         for (const client::Quantile& q : summary.quantile()) {
-          appendSample(out, name, "", metric, {"quantile", q.quantile()}, q.value());
+          appendSample(out, name, classic, "", metric, {"quantile", q.quantile()}, q.value());
         }
-        appendSample(out, name, "_sum", metric, {}, summary.sample_sum());
-        appendSample(out, name, "_count", metric, {}, static_cast<double>(summary.sample_count()));
+        appendSample(out, name, classic, "_sum", metric, {}, summary.sample_sum());
+        appendSample(out, name, classic, "_count", metric, {},
+                     static_cast<double>(summary.sample_count()));
         break;
       }
       case client::HISTOGRAM: {
@@ -159,16 +175,16 @@ util::Error AppendTextFamily(std::string& out, const client::MetricFamily& famil
         const client::Histogram& histogram = metric.histogram();
         bool inf_seen = false;
         for (const client::Bucket& bucket : histogram.bucket()) {
-          appendSample(out, name, "_bucket", metric, {"le", bucket.upper_bound()},
+          appendSample(out, name, classic, "_bucket", metric, {"le", bucket.upper_bound()},
                        static_cast<double>(bucket.cumulative_count()));
           if (std::isinf(bucket.upper_bound()) && bucket.upper_bound() > 0) inf_seen = true;
         }
         if (!inf_seen) {
-          appendSample(out, name, "_bucket", metric, {"le", HUGE_VAL},
+          appendSample(out, name, classic, "_bucket", metric, {"le", HUGE_VAL},
                        static_cast<double>(histogram.sample_count()));
         }
-        appendSample(out, name, "_sum", metric, {}, histogram.sample_sum());
-        appendSample(out, name, "_count", metric, {},
+        appendSample(out, name, classic, "_sum", metric, {}, histogram.sample_sum());
+        appendSample(out, name, classic, "_count", metric, {},
                      static_cast<double>(histogram.sample_count()));
         break;
       }
