@@ -7,14 +7,59 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "util/redact_url.h"
 
 namespace tarnwick::collector {
 namespace {
 
+// Handles of finished fetches, kept for the next ones: a handle keeps its name-lookup cache, its
+// TLS session cache and the library's internal event set-up, which a fresh handle builds again
+// on every scrape. Every option is reset before reuse, and connections are never kept
+// (CURLOPT_FORBID_REUSE). Never destroyed, as fetches may still run at exit.
+class HandlePool {
+ public:
+  static HandlePool& Instance() {
+    static HandlePool* const pool = new HandlePool;
+    return *pool;
+  }
+
+  CURL* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* handle = idle_.back();
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Give(CURL* handle) {
+    if (handle == nullptr) return;
+    // Reset now, so that an idle handle points at none of the finished fetch's buffers.
+    curl_easy_reset(handle);
+    {
+      std::lock_guard lock(mu_);
+      // A burst of overlapping scrapes does not leave its handles behind for good.
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 4;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { HandlePool::Instance().Give(handle); }
 };
 struct UrlDeleter {
   void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
@@ -106,7 +151,7 @@ util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure
   const std::string shown_url = util::RedactUrl(url);
 
   std::unique_ptr<CURLU, UrlDeleter> address(curl_url());
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> handle(HandlePool::Instance().Take());
   if (!address || !handle) {
     return util::Error("failed to create request: out of memory for the HTTP client");
   }
@@ -133,7 +178,8 @@ util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure
   // Whatever the environment says about proxies, the status page is fetched directly.
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  // Nothing reuses this connection: close it when the fetch ends instead of keeping it idle.
+  // The connection is closed when the fetch ends instead of kept idle: a kept connection would
+  // hold one of Apache's workers (and show in its busy count) until Apache times it out.
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   if (insecure) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
