@@ -16,6 +16,7 @@
 #include <exception>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/step_threads.h"
 #include "util/duration.h"
 #include "util/output.h"
 #include "util/sys_error.h"
@@ -220,8 +222,8 @@ struct Connection {
   std::string local;
 };
 
-// Runs work on a thread of its own and resumes the awaiting coroutine on its own executor with
-// the work's exception, if any (also when no thread could be started).
+// Runs work on a step thread (never an io thread) and resumes the awaiting coroutine on its own
+// executor with the work's exception, if any (also when no thread could be started).
 template <typename Token>
 auto RunOnOwnThread(BlockingStep work, Token&& token) {
   return asio::async_initiate<Token, void(std::exception_ptr)>(
@@ -233,7 +235,7 @@ auto RunOnOwnThread(BlockingStep work, Token&& token) {
           asio::post(executor, [holder, failure]() mutable { std::move (*holder)(failure); });
         };
         try {
-          std::thread([step = std::move(step), finish]() mutable {
+          RunStepThread([step = std::move(step), finish]() mutable {
             std::exception_ptr failure;
             try {
               step();
@@ -241,7 +243,7 @@ auto RunOnOwnThread(BlockingStep work, Token&& token) {
               failure = std::current_exception();
             }
             finish(failure);
-          }).detach();
+          });
         } catch (...) {
           finish(std::current_exception());
         }
@@ -400,12 +402,26 @@ bool IsServerClosed(const util::Error& error) {
   return error && error.message() == ErrServerClosed().message();
 }
 
+// One event loop per io thread, each run by its thread alone: a connection stays on the loop
+// it was given, so its handlers never wake another thread or need a strand, and the loops share
+// nothing but the listener's hand-out.
+struct IoLoop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+};
+
+std::vector<std::unique_ptr<IoLoop>> MakeLoops(unsigned count) {
+  std::vector<std::unique_ptr<IoLoop>> loops;
+  for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<IoLoop>());
+  return loops;
+}
+
 struct HttpServer::Impl {
   Impl(std::string listen_address, std::shared_ptr<const Router> routes, unsigned io_threads)
       : address(std::move(listen_address)),
         router(std::move(routes)),
-        thread_count(io_threads != 0 ? io_threads
-                                     : std::max(1u, std::thread::hardware_concurrency())) {}
+        loops(MakeLoops(io_threads != 0 ? io_threads
+                                        : std::max(1u, std::thread::hardware_concurrency()))) {}
 
   util::Error Listen();
   asio::awaitable<void> AcceptLoop();
@@ -419,11 +435,10 @@ struct HttpServer::Impl {
 
   const std::string address;
   const std::shared_ptr<const Router> router;
-  const unsigned thread_count;
+  const std::vector<std::unique_ptr<IoLoop>> loops;
+  size_t next_loop = 0;  // the loop the next connection goes to; used on the accept strand only
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  Strand accept_strand{io.get_executor()};
+  Strand accept_strand{loops.front()->io.get_executor()};
   tcp::acceptor acceptor{accept_strand};
   asio::steady_timer backoff{accept_strand};
   std::string listen_text;  // the bound address as messages show it
@@ -457,7 +472,7 @@ util::Error HttpServer::Impl::Listen() {
     if (!ec) {
       candidates.emplace_back(literal, where.port);
     } else {
-      tcp::resolver resolver(io);
+      tcp::resolver resolver(loops.front()->io);
       auto results = resolver.resolve(where.host, std::to_string(where.port), ec);
       if (ec) {
         std::string why = ec == asio::error::host_not_found ? "no such host" : ErrorText(ec);
@@ -533,8 +548,9 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
   std::chrono::milliseconds delay{0};
   for (;;) {
     beast::error_code ec;
+    asio::io_context& loop = loops[next_loop]->io;
     tcp::socket socket = co_await acceptor.async_accept(
-        asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+        loop.get_executor(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (shutting_down) {
         Finish(ErrServerClosed());
@@ -554,6 +570,7 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
       continue;
     }
     delay = std::chrono::milliseconds{0};
+    next_loop = (next_loop + 1) % loops.size();
     auto conn = std::make_shared<Connection>(std::move(socket));
     if (!Register(conn)) {
       beast::error_code ignored;
@@ -735,7 +752,7 @@ HttpServer::HttpServer(std::string address, std::shared_ptr<const Router> router
       impl_(std::make_shared<Impl>(std::move(address), std::move(router), io_threads)) {}
 
 HttpServer::~HttpServer() {
-  impl_->io.stop();
+  for (const auto& loop : impl_->loops) loop->io.stop();
   for (std::thread& thread : impl_->threads) {
     if (thread.joinable()) thread.join();
   }
@@ -767,11 +784,11 @@ util::Error HttpServer::ListenAndServe() {
     asio::co_spawn(s.accept_strand, s.AcceptLoop(), [&s](std::exception_ptr failure) {
       if (failure) s.Finish(util::Error("http: accept loop failed"));
     });
-    for (unsigned i = 0; i < s.thread_count; ++i) {
-      s.threads.emplace_back([&s] {
+    for (const auto& loop : s.loops) {
+      s.threads.emplace_back([&io = loop->io] {
         for (;;) {
           try {
-            s.io.run();
+            io.run();
             return;
           } catch (const std::exception& e) {
             LogServerError(fmt::format("http: io thread: {}", e.what()));
