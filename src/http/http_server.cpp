@@ -115,11 +115,19 @@ void LogServerError(std::string_view text) {
 }
 
 std::string DateHeader() {
-  char text[64] = "";
-  time_t now = time(nullptr);
-  struct tm utc {};
-  if (gmtime_r(&now, &utc) != nullptr)
-    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  // Made once a second per io thread: every answer carries it.
+  thread_local time_t made_for = -1;
+  thread_local std::string text;
+  const time_t now = time(nullptr);
+  if (now != made_for) {
+    char buffer[64] = "";
+    struct tm utc {};
+    if (gmtime_r(&now, &utc) != nullptr) {
+      strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    }
+    text = buffer;
+    made_for = now;
+  }
   return text;
 }
 
