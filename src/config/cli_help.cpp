@@ -9,6 +9,7 @@
 
 #include "config/cli_text.h"
 #include "util/quote.h"
+#include "util/unicode.h"
 
 namespace tarnwick::config {
 namespace {
@@ -109,7 +110,7 @@ std::vector<size_t> WrapWords(const std::vector<std::string>& words, int64_t max
   // total[j]: characters of words[0, j) each followed by one space.
   std::vector<int64_t> total(n + 1, 0);
   for (size_t i = 0; i < n; ++i) {
-    total[i + 1] = total[i] + static_cast<int64_t>(CharacterCount(words[i])) + 1;
+    total[i + 1] = total[i] + static_cast<int64_t>(util::CountCharacters(words[i])) + 1;
   }
   // When everything fits on one line that line costs nothing and every other choice costs
   // more; deciding it here also keeps the squares below from overflowing for huge widths.
@@ -158,7 +159,7 @@ std::string HelpText(const std::vector<OptionSpec>& options, std::string_view ap
   for (const OptionSpec& option : options) {
     if (option.hidden) continue;
     std::string column = FirstColumn(option, have_short);
-    const size_t chars = CharacterCount(column);
+    const size_t chars = util::CountCharacters(column);
     if (chars < kLongFirstColumn && chars > column_width) column_width = chars;
     rows.push_back({std::move(column), chars, &option.help});
   }

@@ -17,9 +17,6 @@ struct FirstCharacter {
 };
 FirstCharacter DecodeFirstCharacter(std::string_view text);
 
-// Number of characters, an invalid byte counting as one.
-size_t CharacterCount(std::string_view text);
-
 // The words of text: the runs between Unicode white space.
 std::vector<std::string> SplitWords(std::string_view text);
 

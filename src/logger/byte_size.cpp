@@ -1,12 +1,11 @@
 #include "logger/byte_size.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <string>
 
-#include "logger/unicode_text.h"
 #include "util/number.h"
+#include "util/unicode.h"
 
 namespace tarnwick::logger {
 namespace {
@@ -40,17 +39,14 @@ constexpr double kTooLarge = 18446744073709551616.0;
 
 // Length in bytes of the leading run of decimal digits (any script), '.' and ','.
 size_t NumberLength(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    int32_t next = i;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t next = i;
+    const int32_t c = util::NextCodePoint(text, next);
     if (c < 0 || !(c == '.' || c == ',' || u_isdigit(c))) break;
     i = next;
   }
-  return static_cast<size_t>(i);
+  return i;
 }
 
 }  // namespace
@@ -64,7 +60,7 @@ util::Result<uint64_t> ParseByteSize(std::string_view text) {
   util::Result<double> value = util::ParseFloat(number);
   if (!value.ok()) return value.error();
 
-  const std::string unit = ToLowerText(TrimSpace(text.substr(number_length)));
+  const std::string unit = util::ToLowerUnicode(util::TrimUnicodeSpace(text.substr(number_length)));
   for (const Unit& candidate : kUnits) {
     if (candidate.name != unit) continue;
     const double bytes = *value * candidate.factor;

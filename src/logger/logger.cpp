@@ -13,9 +13,9 @@
 #include "logger/testing.h"
 #include "logger/text_form.h"
 #include "logger/time_text.h"
-#include "logger/unicode_text.h"
 #include "util/output.h"
 #include "util/sys_error.h"
+#include "util/unicode.h"
 
 namespace tarnwick::logger {
 namespace {
@@ -215,7 +215,7 @@ void Init(std::unique_ptr<FileRotator> file, std::string_view level) {
     logger.formatter = std::make_unique<Formatter>();
     logger.output = std::make_unique<RotatorOutput>(std::move(file));
   }
-  const std::string lowered = ToLowerText(level);
+  const std::string lowered = util::ToLowerUnicode(level);
   if (lowered == "info") {
     logger.threshold.store(kInfoLevel);
   } else if (lowered == "warn") {

@@ -1,6 +1,5 @@
 #include "logger/text_form.h"
 
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 
 #include "logger/testing.h"
 #include "util/quote.h"
+#include "util/unicode.h"
 
 namespace tarnwick::logger {
 namespace {
@@ -45,22 +45,6 @@ std::map<std::string, const FieldValue*> WrittenFields(const LogEntry& entry) {
   return out;
 }
 
-// Characters as the padding counts them: a valid UTF-8 sequence is one, every byte of a
-// broken sequence is one.
-size_t CountCharacters(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  size_t count = 0;
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    count += c < 0 ? static_cast<size_t>(i - start) : 1;
-  }
-  return count;
-}
-
 }  // namespace
 
 std::string TextFormValue(std::string_view text) {
@@ -92,7 +76,7 @@ std::string FormatColouredText(const LogEntry& entry) {
 
   std::string line = fmt::format("\x1b[{}m{}\x1b[0m ", colour, LevelTag(entry.level));
   line += message;
-  const size_t characters = CountCharacters(message);
+  const size_t characters = util::CountCharacters(message);
   if (characters < kMessageWidth) line.append(kMessageWidth - characters, ' ');
   line.push_back(' ');
   for (const auto& [key, value] : WrittenFields(entry)) {

@@ -1,9 +1,10 @@
 #include "util/quote.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
+
+#include "util/unicode.h"
 
 namespace tarnwick::util {
 namespace {
@@ -49,19 +50,13 @@ bool IsPrintable(char32_t cp) {
 }
 
 void AppendQuotedBody(std::string& out, std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = i;
+    const int32_t c = NextCodePoint(text, i);
     if (c < 0) {
-      // U8_NEXT may have consumed several bytes of a broken sequence; report each one.
-      for (int32_t j = start; j < i; ++j) {
-        out += "\\x";
-        AppendHex(out, s[j], 2);
-      }
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(text[start]), 2);
       continue;
     }
     switch (c) {
@@ -99,7 +94,7 @@ void AppendQuotedBody(std::string& out, std::string_view text) {
       out += "\\x";
       AppendHex(out, static_cast<uint32_t>(c), 2);
     } else if (IsPrintable(static_cast<char32_t>(c))) {
-      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      out.append(text.substr(start, i - start));
     } else if (c < 0x10000) {
       out += "\\u";
       AppendHex(out, static_cast<uint32_t>(c), 4);
