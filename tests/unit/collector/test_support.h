@@ -22,33 +22,15 @@
 #include <vector>
 
 #include "exposition/sample.h"
+#include "unit/temp_files.h"
 
 namespace tarnwick::collector::testing {
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using test_files::ReadFile;
 
-// A folder under /tmp, removed with its contents.
-class TempDir {
+// A temporary folder that can also hold stand-in programs.
+class TempDir : public test_files::TempDir {
  public:
-  TempDir() {
-    std::string pattern = "/tmp/tarnwick-collector-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
   // Writes an executable shell script and returns its path.
   std::string Script(const std::string& name, const std::string& body) const {
     const std::string file = File(name);
@@ -56,9 +38,6 @@ class TempDir {
     std::filesystem::permissions(file, std::filesystem::perms::owner_all);
     return file;
   }
-
- private:
-  std::string path_;
 };
 
 // Puts a folder first in PATH for the life of the object.
