@@ -94,22 +94,18 @@ void SampleQueue::Send(Sample s) {
 }
 
 bool SampleQueue::ReceiveMarked(Sample& out, bool& from_sibling) {
-  Shared& q = *shared_;
-  std::unique_lock lock(q.mu);
-  q.not_empty.wait(lock, [&] { return q.closed || !q.items.empty(); });
-  if (q.items.empty()) return false;
-  auto& [sample, marked] = q.items.front();
-  out = std::move(sample);
-  from_sibling = marked != sibling_;
-  --q.held[marked ? 1 : 0];
-  q.items.pop_front();
-  q.not_full.notify_all();
-  return true;
+  std::unique_lock lock(shared_->mu);
+  shared_->not_empty.wait(lock, [&] { return shared_->closed || !shared_->items.empty(); });
+  return takeFront(out, from_sibling);
 }
 
 bool SampleQueue::TryReceiveMarked(Sample& out, bool& from_sibling) {
+  std::lock_guard lock(shared_->mu);
+  return takeFront(out, from_sibling);
+}
+
+bool SampleQueue::takeFront(Sample& out, bool& from_sibling) {
   Shared& q = *shared_;
-  std::lock_guard lock(q.mu);
   if (q.items.empty()) return false;
   auto& [sample, marked] = q.items.front();
   out = std::move(sample);

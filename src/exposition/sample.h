@@ -85,6 +85,8 @@ class SampleQueue {
     std::function<void(Sample&&)> consume;  // set: no buffer, see the constructor
   };
   SampleQueue(std::shared_ptr<Shared> shared, bool sibling);
+  // Moves the oldest sample out, if any; the caller holds the mutex.
+  bool takeFront(Sample& out, bool& from_sibling);
 
   std::shared_ptr<Shared> shared_;
   bool sibling_ = false;
