@@ -6,10 +6,12 @@ process is gone when the `with` block ends, whatever happened inside it.
 """
 
 import http.client
+import http.server
 import os
 import shutil
 import signal as signal_module
 import socket
+import socketserver
 import subprocess
 import tempfile
 import threading
@@ -300,3 +302,26 @@ def header(headers, name):
         if key.lower() == name.lower():
             return value
     return None
+
+
+class StatusServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    """A threaded HTTP server on a free loopback port, serving from a thread of its own;
+    `url` is where a status page would be. Subclasses set their state before calling
+    __init__, which starts serving."""
+
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, handler):
+        super().__init__(("127.0.0.1", 0), handler)
+        self.port = self.server_address[1]
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}/server-status?auto"
+
+    def close(self):
+        self.shutdown()
+        self.server_close()

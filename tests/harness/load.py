@@ -19,9 +19,10 @@ import os
 import resource
 import selectors
 import socket
-import socketserver
 import threading
 import time
+
+from harness import StatusServer
 
 
 def raise_open_files(wanted):
@@ -49,29 +50,16 @@ def write_apachectl(directory, body):
 FAST_APACHECTL = "echo 'Loaded Modules:'; echo ' status_module (shared)'"
 
 
-class StatusPage(socketserver.ThreadingMixIn, http.server.HTTPServer):
+class StatusPage(StatusServer):
     """Answers every GET with one fixed page, as mod_status's ?auto form would."""
 
-    daemon_threads = True
-    allow_reuse_address = True
     request_queue_size = 128
 
     def __init__(self, body):
         self.body = body
         self.requests = 0
         self.lock = threading.Lock()
-        super().__init__(("127.0.0.1", 0), _StatusPageHandler)
-        self.port = self.server_address[1]
-        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
-        self.thread.start()
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.port}/server-status?auto"
-
-    def close(self):
-        self.shutdown()
-        self.server_close()
+        super().__init__(_StatusPageHandler)
 
 
 class _StatusPageHandler(http.server.BaseHTTPRequestHandler):

@@ -9,7 +9,6 @@ import http.server
 import os
 import shutil
 import socket
-import socketserver
 import ssl
 import subprocess
 import tempfile
@@ -18,7 +17,7 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import Service
+from harness import Service, StatusServer
 
 TESTDATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testdata")
 with open(os.path.join(TESTDATA, "apache-2.4-event-extended.txt"), "rb") as _f:
@@ -31,30 +30,19 @@ NINE = ["apache_busy_workers", "apache_bytes_per_request", "apache_bytes_per_sec
 APACHECTL_OK = "echo 'Loaded Modules:'; echo ' status_module (shared)'"
 
 
-class FakeApache(socketserver.ThreadingMixIn, http.server.HTTPServer):
+class FakeApache(StatusServer):
     """Answers /server-status?auto according to .mode; counts the requests it gets."""
-
-    daemon_threads = True
-    allow_reuse_address = True
 
     def __init__(self):
         self.mode = "page"
         self.requests = 0
         self.lock = threading.Lock()
         self.closing = threading.Event()
-        super().__init__(("127.0.0.1", 0), FakeApacheHandler)
-        self.port = self.server_address[1]
-        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
-        self.thread.start()
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.port}/server-status?auto"
+        super().__init__(FakeApacheHandler)
 
     def close(self):
         self.closing.set()
-        self.shutdown()
-        self.server_close()
+        super().close()
 
 
 class FakeApacheHandler(http.server.BaseHTTPRequestHandler):
