@@ -135,6 +135,34 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_FALSE(router_->Handle(pattern, Immediate(std::move(serve))));
   }
 
+  // A blocking step held at a gate: it says when it has started, and answers only once opened.
+  struct Gate {
+    std::promise<void> opener;
+    std::shared_future<void> opened = opener.get_future().share();
+    std::atomic<bool> entered{false};
+
+    bool WaitEntered() {
+      auto deadline = steady_clock::now() + 10s;
+      while (!entered && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      return entered;
+    }
+    void Open() { opener.set_value(); }
+  };
+
+  // Routes pattern to a step held at the returned gate, which then writes body.
+  std::shared_ptr<Gate> RouteHeld(const std::string& pattern, std::string body) {
+    auto gate = std::make_shared<Gate>();
+    EXPECT_FALSE(router_->Handle(
+        pattern, [gate, body](ResponseWriter& w, const IncomingRequest&) -> BlockingStep {
+          return [&w, gate, body] {
+            gate->entered = true;
+            gate->opened.wait();
+            w.Write(body);
+          };
+        }));
+    return gate;
+  }
+
   std::shared_ptr<Router> router_ = std::make_shared<Router>();
   std::unique_ptr<HttpServer> server_;
   std::thread serving_;
@@ -282,31 +310,19 @@ TEST_F(HttpServerTest, MalformedRequestEndsOnlyItsConnection) {
 TEST_F(HttpServerTest, BlockingStepRunsOffTheIoThread) {
   // One io thread: if the slow step ran on it, the quick request could not be answered while
   // the slow one waits.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> slow_started{false};
-  ASSERT_FALSE(
-      router_->Handle("/slow", [&](ResponseWriter& w, const IncomingRequest&) -> BlockingStep {
-        return [&w, &slow_started, released] {
-          slow_started = true;
-          released.wait();
-          w.Write("slow done");
-        };
-      }));
+  std::shared_ptr<Gate> gate = RouteHeld("/slow", "slow done");
   Route("/quick", Hello);
   Start(/*io_threads=*/1);
 
   Client slow(server_->Port());
   slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto deadline = steady_clock::now() + 10s;
-  while (!slow_started && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(slow_started);
+  ASSERT_TRUE(gate->WaitEntered());
 
   Client quick(server_->Port());
   quick.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(quick.ReadAnswer().ends_with("hello GET /quick"));
 
-  release.set_value();
+  gate->Open();
   EXPECT_TRUE(slow.ReadAnswer().ends_with("slow done"));
 }
 
@@ -341,17 +357,7 @@ TEST_F(HttpServerTest, FailedSendIsReportedToTheHandler) {
 }
 
 TEST_F(HttpServerTest, ShutdownClosesIdleAndLetsBusyFinish) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> busy{false};
-  ASSERT_FALSE(
-      router_->Handle("/slow", [&](ResponseWriter& w, const IncomingRequest&) -> BlockingStep {
-        return [&w, &busy, released] {
-          busy = true;
-          released.wait();
-          w.Write("finished");
-        };
-      }));
+  std::shared_ptr<Gate> gate = RouteHeld("/slow", "finished");
   Route("/", Hello);
   Start();
   Client idle(server_->Port());
@@ -359,7 +365,7 @@ TEST_F(HttpServerTest, ShutdownClosesIdleAndLetsBusyFinish) {
   EXPECT_FALSE(idle.ReadAnswer().empty());
   Client slow(server_->Port());
   slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  while (!busy) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(gate->WaitEntered());
 
   auto stopping =
       std::async(std::launch::async, [&] { return server_->Shutdown(steady_clock::now() + 10s); });
@@ -369,7 +375,7 @@ TEST_F(HttpServerTest, ShutdownClosesIdleAndLetsBusyFinish) {
   Client late(server_->Port());
   EXPECT_FALSE(late.connected());
 
-  release.set_value();
+  gate->Open();
   std::string answer = slow.ReadAnswer();
   EXPECT_TRUE(answer.ends_with("finished")) << answer;
   EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
@@ -380,28 +386,18 @@ TEST_F(HttpServerTest, ShutdownClosesIdleAndLetsBusyFinish) {
 }
 
 TEST_F(HttpServerTest, ShutdownPastDeadlineTimesOut) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> busy{false};
-  ASSERT_FALSE(
-      router_->Handle("/slow", [&](ResponseWriter& w, const IncomingRequest&) -> BlockingStep {
-        return [&w, &busy, released] {
-          busy = true;
-          released.wait();
-          w.Write("late");
-        };
-      }));
+  std::shared_ptr<Gate> gate = RouteHeld("/slow", "late");
   Start();
   Client slow(server_->Port());
   slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  while (!busy) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(gate->WaitEntered());
   ShutdownResult result = Stop(100ms);
   EXPECT_EQ(result.outcome, ShutdownOutcome::kTimedOut);
   EXPECT_EQ(result.error.message(), "context deadline exceeded");
   EXPECT_TRUE(slow.ClosedByServer());
   // The step still finishes on its own thread and finds the connection gone; the fixture's
   // final shutdown waits for that.
-  release.set_value();
+  gate->Open();
 }
 
 TEST_F(HttpServerTest, RunningOutOfDescriptorsDoesNotEndServing) {
