@@ -99,6 +99,19 @@ class ServiceCase(unittest.TestCase):
         status, _, body = svc.request("GET", "/metrics", timeout=timeout)
         return status, body, time.monotonic() - start
 
+    def scrapes_in_background(self, svc, count):
+        """Starts count scrapes at once; returns their threads and the list their results
+        (status, body, seconds) are appended to as they end."""
+        results = []
+
+        def scrape():
+            results.append(self.scrape(svc))
+
+        threads = [threading.Thread(target=scrape, daemon=True) for _ in range(count)]
+        for thread in threads:
+            thread.start()
+        return threads, results
+
     def assert_alive(self, svc, quiet=True):
         self.assertIsNone(svc.proc.poll(), svc._describe("the service ended"))
         if quiet:
@@ -237,14 +250,7 @@ class FaultTest(ServiceCase):
         silent = SilentApache()
         self.addCleanup(silent.close)
         svc = self.start_service(silent.url)
-        results = []
-
-        def scrape():
-            results.append(self.scrape(svc))
-
-        threads = [threading.Thread(target=scrape, daemon=True) for _ in range(3)]
-        for thread in threads:
-            thread.start()
+        threads, results = self.scrapes_in_background(svc, 3)
         self.assertTrue(silent.wait_accepted(3, 20), silent.accepted)
         # Three gathers are stuck on the fetch; everything else is still served.
         self.assert_healthz(svc)
@@ -272,14 +278,7 @@ class FaultTest(ServiceCase):
         os.symlink(shutil.which("sleep"), hang)
         write_apachectl(self.bin_dir, f'"{hang}" 3600 &\n"{hang}" 3601\n')
         self.addCleanup(self.kill_leftovers)
-        results = []
-
-        def scrape():
-            results.append(self.scrape(svc))
-
-        threads = [threading.Thread(target=scrape, daemon=True) for _ in range(3)]
-        for thread in threads:
-            thread.start()
+        threads, results = self.scrapes_in_background(svc, 3)
         deadline = time.monotonic() + 10
         while len(processes_under(self.bin_dir)) < 9:
             if time.monotonic() > deadline:
