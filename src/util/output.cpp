@@ -2,17 +2,14 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "util/fd.h"
 
 namespace tarnwick::util {
 
 bool WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t n = RetryOnEintr([&] { return ::write(fd, text.data(), text.size()); });
+    if (n < 0) return false;
     text.remove_prefix(static_cast<size_t>(n));
   }
   return true;
