@@ -13,7 +13,8 @@ TSAN_DIR ?= build-tsan
 TSAN_TARGETS = tarnwick logger_test ratelimit_test exposition_test collector_test http_test server_test
 TSAN_TESTS = ^(ProcessLogger|ConcurrentLogging|FileRotator|RateLimiter|TokenBucket|PrometheusRegistry|ServeMetrics|HttpServer|StepThreads|HttpdCollector|Registry|Server|Signals|integration\.lifecycle|integration\.ratelimit)
 
-.PHONY: all deps build test test-unit test-asan test-tsan demo bench fuzz fuzz-smoke clean format format-check
+.PHONY: all deps build test test-unit test-asan test-tsan demo bench fuzz fuzz-smoke clean format format-check \
+  install deb package-test picture
 
 all: build
 
@@ -66,6 +67,34 @@ fuzz-smoke:
 # Speed and memory against nginx, real Apache and the targets; prints one table. Not in CI.
 bench:
 	scripts/bench
+
+# Binary, man page, bash and zsh completions, example configuration and systemd unit below
+# PREFIX (DESTDIR is honoured too, for staging).
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# tarnwick_<version>_<arch>.deb in build-deb/, built with dpkg-buildpackage and debhelper,
+# then checked by lintian.
+deb:
+	scripts/install-deps package
+	scripts/build-deb build-deb
+
+# Installs the package on this machine (as root), runs it, upgrades and removes it, and
+# purges it again; refuses to run when tarnwick is already installed. Not in `make test`:
+# it builds the package first, which takes several minutes.
+package-test: deb
+	TARNWICK_DEB=$$(ls build-deb/tarnwick_*_$$(dpkg --print-architecture).deb) \
+	  PYTHONPATH=tests/harness:tests/packaging PYTHONDONTWRITEBYTECODE=1 \
+	  python3 -m unittest -v tests/packaging/package_test.py
+
+# Redraws contrib/grafana/tarnwick-apache.png from a live run (Apache, the service,
+# Prometheus); needs python3-matplotlib, which this installs.
+picture: build
+	scripts/install-deps picture
+	TARNWICK_BIN=$(BUILD_DIR)/tarnwick TARNWICK_PICTURE=contrib/grafana/tarnwick-apache.png \
+	  PYTHONPATH=tests/harness:tests/packaging PYTHONDONTWRITEBYTECODE=1 \
+	  python3 -m unittest -v tests/packaging/dashboard_test.py
 
 clean:
 	rm -rf $(BUILD_DIR) build-*
