@@ -162,6 +162,11 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(os.path.realpath(
             "/etc/systemd/system/multi-user.target.wants/tarnwick.service"), os.path.realpath(UNIT))
         self.assertEqual(run("pgrep", "-x", "tarnwick", check=False).stdout, "")
+        # systemd's verdict on the unit as installed, with its binary and man page in place.
+        verified = run("systemd-analyze", "verify", UNIT, check=False)
+        self.assertEqual((verified.returncode, verified.stdout + verified.stderr), (0, ""))
+        security = run("systemd-analyze", "security", "--offline=true", "--no-pager", UNIT)
+        print(security.stdout.strip().splitlines()[-1], flush=True)
         # Depends names the package of every shared library the binary links.
         depends = run("dpkg-deb", "-f", DEB, "Depends").stdout
         needed = re.findall(r"NEEDED\s+(\S+)", run("objdump", "-p", "/usr/bin/tarnwick").stdout)
