@@ -106,6 +106,7 @@ class InstalledUnitTest(unittest.TestCase):
         self.assertIsNotNone(figure, security.stdout + security.stderr)
         self.assertLessEqual(float(figure.group(1)), MAX_EXPOSURE, security.stdout)
 
+    @unittest.skipUnless(os.geteuid() == 0, "mount namespaces and user switches need root")
     def test_sandboxed_service_reads_apache_config_as_unprivileged_user(self):
         # Debian's own /etc/apache2, copied; the second case takes away read access to the
         # enabled modules, to show the scrape check would catch a sandbox that hides them.
