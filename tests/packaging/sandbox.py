@@ -90,6 +90,10 @@ def sandbox_script(settings, command, binds=(), user=None, group=None, logs_dir=
     # ro remounts of the whole tree must not reach the writable paths bound above.
     for path in writable:
         lines.append(f"mount -o remount,bind,rw {shlex.quote(path)}")
+    # A remount that failed unnoticed would leave a weaker sandbox than the unit's: even root
+    # must not be able to write to the root folder now.
+    lines.append("if touch /.tarnwick-sandbox-probe 2>/dev/null; then "
+                 "rm -f /.tarnwick-sandbox-probe; echo 'sandbox: / is writable' >&2; exit 97; fi")
     if settings.get("PrivateTmp", ["no"])[-1] == "yes":
         lines += ["mount -t tmpfs -o mode=1777 tmpfs /tmp",
                   "mount -t tmpfs -o mode=1777 tmpfs /var/tmp"]
