@@ -21,7 +21,8 @@ set(TARNWICK_ZSH_COMPLETION_DIR "${tarnwick_zsh_default}" CACHE STRING
 
 if(TARGET tarnwick)
   # The man page and the completion scripts come from the binary itself, so they always
-  # list the options it really has.
+  # list the options it really has. The man page sits in a man1 folder so that MANPATH can
+  # point into the build tree.
   set(generated ${PROJECT_BINARY_DIR}/generated)
   set(generated_files)
   foreach(pair "--help-man=man/man1/tarnwick.1" "--completion-script-bash=tarnwick.bash"
@@ -34,7 +35,6 @@ if(TARGET tarnwick)
               -P ${PROJECT_SOURCE_DIR}/cmake/TarnwickGenerate.cmake
       DEPENDS tarnwick ${PROJECT_SOURCE_DIR}/cmake/TarnwickGenerate.cmake
       COMMENT "Generating ${name} from tarnwick ${arg}")
-    # (The man page sits in a man1 folder so that MANPATH can point at the build tree.)
     list(APPEND generated_files ${generated}/${name})
   endforeach()
   add_custom_target(tarnwick_generated ALL DEPENDS ${generated_files})
