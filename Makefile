@@ -86,7 +86,7 @@ deb:
 package-test: deb
 	TARNWICK_DEB=$$(ls build-deb/tarnwick_*_$$(dpkg --print-architecture).deb) \
 	  PYTHONPATH=tests/harness:tests/packaging PYTHONDONTWRITEBYTECODE=1 \
-	  python3 -m unittest -v tests/packaging/package_test.py
+	  /usr/bin/python3 -m unittest -v tests/packaging/package_test.py
 
 # Redraws contrib/grafana/tarnwick-apache.png from a live run (Apache, the service,
 # Prometheus); needs python3-matplotlib, which this installs.
@@ -94,7 +94,7 @@ picture: build
 	scripts/install-deps picture
 	TARNWICK_BIN=$(BUILD_DIR)/tarnwick TARNWICK_PICTURE=contrib/grafana/tarnwick-apache.png \
 	  PYTHONPATH=tests/harness:tests/packaging PYTHONDONTWRITEBYTECODE=1 \
-	  python3 -m unittest -v tests/packaging/dashboard_test.py
+	  /usr/bin/python3 -m unittest -v tests/packaging/dashboard_test.py
 
 clean:
 	rm -rf $(BUILD_DIR) build-*

@@ -41,9 +41,11 @@ def panel_queries(board):
 
 
 def substitute(expr, instance):
-    """The expression as Grafana sends it for one selected instance."""
+    """The expression as Grafana sends it for one selected instance: a regex-escaped value
+    inside a PromQL string, whose backslashes are doubled."""
     expr = expr.replace("$__rate_interval", RATE_INTERVAL).replace("$__interval", "1s")
-    return re.sub(r"\$\{?instance\}?", re.escape(instance), expr)
+    value = re.escape(instance).replace("\\", "\\\\")
+    return re.sub(r"\$\{?instance\}?", lambda _: value, expr)
 
 
 class Traffic(threading.Thread):
