@@ -44,8 +44,10 @@ def draw(board, prom, instance, path, substitute):
         series.sort(key=lambda s: s[0])
         if stacked and series:
             times = series[0][1]
+            # Eleven scoreboard states: more than the default ten colours.
             ax.stackplot(times, *[s[2] for s in series if len(s[2]) == len(times)],
-                         labels=[s[0] for s in series if len(s[2]) == len(times)])
+                         labels=[s[0] for s in series if len(s[2]) == len(times)],
+                         colors=plt.cm.tab20.colors)
         else:
             for name, times, values in series:
                 ax.plot(times, values, label=name, linewidth=1.2)
