@@ -16,9 +16,9 @@
 #include "config/exporter_config.h"
 #include "config/settings.h"
 #include "config/yaml_config_file.h"
+#include "fakes/logger_hooks.h"
 #include "logger/file_rotator.h"
 #include "logger/logger.h"
-#include "logger/testing.h"
 #include "logger/text_form.h"
 
 namespace tarnwick::config {

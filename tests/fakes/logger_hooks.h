@@ -1,4 +1,5 @@
-// Hooks for tests of the logging module only; the service never calls these.
+// Hooks that put the process logger into the state a test needs. Built only into test and fuzz
+// binaries: the service never links them.
 #pragma once
 
 #include <functional>
