@@ -119,7 +119,8 @@ void Server::applyScrapeSettings() {
   if (url.empty()) {
     url = default_url;
   } else if (util::Error invalid = config::ValidateURI(url)) {
-    LogFormatted(kWarnLevel, "Invalid scrape uri: {}", util::RedactUrlIn(invalid.message(), url));
+    // The validator masks the password itself, before quoting can change it.
+    LogFormatted(kWarnLevel, "Invalid scrape uri: {}", invalid.message());
     LogFormatted(kWarnLevel, "Use default scrape uri: {}", util::RedactUrl(default_url));
     url = default_url;
   }

@@ -53,5 +53,28 @@ TEST(ValidateUriTest, UnparsableTextWrapsTheParseError) {
   }
 }
 
+// The password is masked before the message quotes anything: the whole address, and any piece
+// of it the message names, whatever the password holds.
+TEST(ValidateUriTest, MessagesNeverShowThePassword) {
+  const struct {
+    std::string uri, error;
+  } cases[] = {
+      {"http://u:pa/ss@host/", "parse \"http://u:xxxxx@host/\": invalid port \"xxxxx\" after host"},
+      {"http://u:pa?ss@host/", "parse \"http://u:xxxxx@host/\": invalid port \"xxxxx\" after host"},
+      {"http://u:pa#ss@host/", "parse \"http://u:xxxxx@host/\": net/url: invalid userinfo"},
+      {"http://u:pa\"ss@host/", "parse \"http://u:xxxxx@host/\": net/url: invalid userinfo"},
+      {"http://u:pa%zzss@host/", "parse \"http://u:xxxxx@host/\": invalid URL escape \"xxxxx\""},
+      {"http://u:pa\tss@host/",
+       "parse \"http://u:xxxxx@host/\": net/url: invalid control character in URL"},
+      // Pieces outside the password are still shown as they are.
+      {"http://u:secret@host:abc/x",
+       "parse \"http://u:xxxxx@host:abc/x\": invalid port \":abc\" after host"},
+  };
+  for (const auto& c : cases) {
+    const util::Error error = ValidateURI(c.uri);
+    EXPECT_EQ(error.cause().message(), c.error) << c.uri;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::config
