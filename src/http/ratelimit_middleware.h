@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "config/command_line.h"
-#include "http/request.h"
+#include "http/middleware.h"
 #include "ratelimit/rate_limiter.h"
 #include "util/duration.h"
 

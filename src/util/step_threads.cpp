@@ -1,4 +1,4 @@
-#include "http/step_threads.h"
+#include "util/step_threads.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-namespace tarnwick::http {
+namespace tarnwick::util {
 namespace {
 
 constexpr size_t kMaxWaiting = 4;
@@ -64,4 +64,4 @@ void RunStepThread(std::function<void()> step) {
   }).detach();
 }
 
-}  // namespace tarnwick::http
+}  // namespace tarnwick::util

@@ -1,4 +1,4 @@
-#include "http/step_threads.h"
+#include "util/step_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-namespace tarnwick::http {
+namespace tarnwick::util {
 namespace {
 
 // Steps that only finish once all of them run at the same time: a bounded set of threads would
@@ -54,4 +54,4 @@ TEST(StepThreadsTest, EveryStepRunsAtOnceOnAThreadOfItsOwnRoundAfterRound) {
 }
 
 }  // namespace
-}  // namespace tarnwick::http
+}  // namespace tarnwick::util

@@ -1,9 +1,9 @@
-// The threads that run the blocking steps of requests (a scrape's gather).
+// Threads for blocking work that must never run on an io thread (a scrape's gather).
 #pragma once
 
 #include <functional>
 
-namespace tarnwick::http {
+namespace tarnwick::util {
 
 // Runs `step` on a thread of its own, never on an io thread and with no bound on how many run
 // at once. A thread whose step has ended waits a short while for the next one instead of
@@ -12,4 +12,4 @@ namespace tarnwick::http {
 // be started. Thread-safe; the step must not throw.
 void RunStepThread(std::function<void()> step);
 
-}  // namespace tarnwick::http
+}  // namespace tarnwick::util
