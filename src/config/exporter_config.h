@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "config/command_line.h"
+#include "cli/command_line.h"
 #include "config/settings.h"
 #include "logger/config.h"
 #include "util/error.h"
@@ -26,7 +26,7 @@ struct Config {
 const Config& DefaultConfig();
 
 // Gives the parser's help option its short form "h", then registers --config (-c).
-void RegisterConfigOption(CommandLine& command_line);
+void RegisterConfigOption(cli::CommandLine& command_line);
 
 // The --config value after parsing ("/etc/kelda-exporter/tarnwick.yaml" when not given).
 const std::string& ConfigPathOption();

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "config/command_line.h"
+#include "cli/command_line.h"
 
 namespace tarnwick::config {
 
@@ -15,7 +15,7 @@ struct Settings {
 };
 
 // --scrape_uri (-s) and --insecure, in that order.
-void RegisterSettingsOptions(CommandLine& command_line);
+void RegisterSettingsOptions(cli::CommandLine& command_line);
 
 // The options' values after parsing: empty and false when not given. Whether an option was
 // given at all is DefaultCommandLine().Given("scrape_uri") / Given("insecure").

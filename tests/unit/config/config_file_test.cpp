@@ -1,5 +1,7 @@
 // The two readers of the configuration file on real files, with the messages they log, and the
 // options that name the file and the scrape settings.
+#include "config/config_file.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,10 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "config/command_line.h"
+#include "cli/command_line.h"
 #include "config/exporter_config.h"
 #include "config/settings.h"
-#include "config/yaml_config_file.h"
 #include "logger/file_rotator.h"
 #include "logger/logger.h"
 #include "logger/testing.h"
@@ -205,7 +206,7 @@ class ConfigOptionsTest : public ConfigFileTest {
     arguments.insert(arguments.begin(), "tarnwick");
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
-    CommandLine command_line;
+    cli::CommandLine command_line;
     RegisterSettingsOptions(command_line);
     RegisterConfigOption(command_line);
     command_line.SetArguments(static_cast<int>(argv.size()), argv.data());

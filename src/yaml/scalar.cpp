@@ -1,4 +1,4 @@
-#include "config/yaml_scalar.h"
+#include "yaml/scalar.h"
 
 #include <array>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "util/number.h"
 
-namespace tarnwick::config::yaml {
+namespace tarnwick::yaml {
 namespace {
 
 constexpr std::string_view kStandardTagPrefix = "tag:yaml.org,2002:";
@@ -318,4 +318,4 @@ std::string ShortTag(std::string_view tag) {
   return std::string(tag);
 }
 
-}  // namespace tarnwick::config::yaml
+}  // namespace tarnwick::yaml

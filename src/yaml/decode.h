@@ -7,11 +7,11 @@
 #include <variant>
 #include <vector>
 
-#include "config/yaml_document.h"
 #include "util/duration.h"
 #include "util/error.h"
+#include "yaml/document.h"
 
-namespace tarnwick::config::yaml {
+namespace tarnwick::yaml {
 
 struct Record;
 
@@ -45,4 +45,4 @@ struct Record {
 // cannot decode !!str `x` as a !!int") stops it where it is found.
 util::Error Decode(const Document& document, const Record& record);
 
-}  // namespace tarnwick::config::yaml
+}  // namespace tarnwick::yaml

@@ -1,5 +1,5 @@
 // "@" argument files: reading, expansion in place, and the bounds on nesting and size.
-#include "config/cli_arg_files.h"
+#include "cli/arg_files.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "unit/config/cli_test_options.h"
+#include "unit/cli/test_options.h"
 
-namespace tarnwick::config {
+namespace tarnwick::cli {
 namespace {
 
 using testing::ServiceOptions;
@@ -175,4 +175,4 @@ TEST_F(ArgumentFiles, AtMostOneHundredThousandWordsInAll) {
 }
 
 }  // namespace
-}  // namespace tarnwick::config
+}  // namespace tarnwick::cli

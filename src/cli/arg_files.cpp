@@ -1,4 +1,4 @@
-#include "config/cli_arg_files.h"
+#include "cli/arg_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "util/quote.h"
 #include "util/sys_error.h"
 
-namespace tarnwick::config {
+namespace tarnwick::cli {
 namespace {
 
 class FileCloser {
@@ -91,4 +91,4 @@ util::Result<std::vector<std::string>> ReadArgumentsFile(const std::string& path
   return words;
 }
 
-}  // namespace tarnwick::config
+}  // namespace tarnwick::cli

@@ -1,13 +1,13 @@
-#include "config/cli_tokens.h"
+#include "cli/tokens.h"
 
 #include <string_view>
 #include <utility>
 
-#include "config/cli_arg_files.h"
-#include "config/cli_text.h"
+#include "cli/arg_files.h"
+#include "cli/text.h"
 #include "util/quote.h"
 
-namespace tarnwick::config {
+namespace tarnwick::cli {
 namespace {
 
 enum class TokenType { kLong, kShort, kValue, kError, kEnd };
@@ -192,4 +192,4 @@ MatchResult MatchArguments(const std::vector<OptionSpec>& options,
   }
 }
 
-}  // namespace tarnwick::config
+}  // namespace tarnwick::cli

@@ -7,7 +7,7 @@
 
 #include "util/error.h"
 
-namespace tarnwick::config {
+namespace tarnwick::cli {
 
 // Nesting and size bounds of "@" expansion: a file that names itself, directly or through
 // others, would otherwise be read without end.
@@ -26,4 +26,4 @@ inline constexpr size_t kMaxArgumentFileLine = 65536;
 //         long), and the word bound.
 util::Result<std::vector<std::string>> ReadArgumentsFile(const std::string& path, size_t max_words);
 
-}  // namespace tarnwick::config
+}  // namespace tarnwick::cli

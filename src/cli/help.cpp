@@ -1,4 +1,4 @@
-#include "config/cli_help.h"
+#include "cli/help.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <limits>
 
-#include "config/cli_text.h"
+#include "cli/text.h"
 #include "util/quote.h"
 #include "util/unicode.h"
 
-namespace tarnwick::config {
+namespace tarnwick::cli {
 namespace {
 
 // A first column this long gets its help text on the next line, and does not widen the column.
@@ -211,4 +211,4 @@ std::string ManPage(const std::vector<OptionSpec>& options, std::string_view app
   return out;
 }
 
-}  // namespace tarnwick::config
+}  // namespace tarnwick::cli

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "config/command_line.h"
+#include "cli/command_line.h"
 
-namespace tarnwick::config {
+namespace tarnwick::cli {
 
 // One option found on the command line, with its value text as it will be converted: the
 // attached or following word for options with a value, "true" or "false" for switches.
@@ -29,4 +29,4 @@ struct MatchResult {
 MatchResult MatchArguments(const std::vector<OptionSpec>& options,
                            const std::vector<std::string>& words);
 
-}  // namespace tarnwick::config
+}  // namespace tarnwick::cli

@@ -1,18 +1,18 @@
-#include "config/command_line.h"
+#include "cli/command_line.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <utility>
 
-#include "config/cli_completion.h"
-#include "config/cli_help.h"
-#include "config/cli_parse.h"
-#include "config/cli_tokens.h"
+#include "cli/completion.h"
+#include "cli/help.h"
+#include "cli/parse.h"
+#include "cli/tokens.h"
 #include "util/number.h"
 #include "util/output.h"
 
-namespace tarnwick::config {
+namespace tarnwick::cli {
 namespace {
 
 // Registration mistakes are programming errors found on the first run; stop at once.
@@ -244,4 +244,4 @@ CommandLine& DefaultCommandLine() {
   return *command_line;
 }
 
-}  // namespace tarnwick::config
+}  // namespace tarnwick::cli

@@ -1,8 +1,8 @@
-#include "config/cli_completion.h"
+#include "cli/completion.h"
 
 #include <optional>
 
-namespace tarnwick::config {
+namespace tarnwick::cli {
 namespace {
 
 std::string CompletionFunction(std::string_view app_name) {
@@ -63,4 +63,4 @@ std::string CompletionCandidates(const std::vector<OptionSpec>& options,
   return out;
 }
 
-}  // namespace tarnwick::config
+}  // namespace tarnwick::cli

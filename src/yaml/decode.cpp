@@ -1,4 +1,4 @@
-#include "config/yaml_decode.h"
+#include "yaml/decode.h"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "config/yaml_scalar.h"
+#include "yaml/scalar.h"
 
-namespace tarnwick::config::yaml {
+namespace tarnwick::yaml {
 namespace {
 
 using Pair = std::pair<const Node*, const Node*>;
@@ -316,4 +316,4 @@ util::Error Decode(const Document& document, const Record& record) {
   return decoder.Outcome();
 }
 
-}  // namespace tarnwick::config::yaml
+}  // namespace tarnwick::yaml

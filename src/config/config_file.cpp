@@ -1,4 +1,4 @@
-#include "config/yaml_config_file.h"
+#include "config/config_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,10 +8,10 @@
 #include <sstream>
 #include <streambuf>
 
-#include "config/yaml_decode.h"
-#include "config/yaml_document.h"
 #include "logger/logger.h"
 #include "util/sys_error.h"
+#include "yaml/decode.h"
+#include "yaml/document.h"
 
 namespace tarnwick::config {
 namespace {

@@ -1,4 +1,4 @@
-#include "config/yaml_document.h"
+#include "yaml/document.h"
 
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-namespace tarnwick::config::yaml {
+namespace tarnwick::yaml {
 namespace {
 
 // Passes a stream through and keeps every byte read, so the text the parser saw can be looked
@@ -202,4 +202,4 @@ util::Result<std::optional<Document>> ReadFirstDocument(std::string_view text) {
   return ReadFirstDocument(buffer);
 }
 
-}  // namespace tarnwick::config::yaml
+}  // namespace tarnwick::yaml
