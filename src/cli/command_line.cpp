@@ -59,6 +59,7 @@ int64_t TruncateToInteger(double value) {
 util::Error Store(const OptionSpec& option, const std::string& text) {
   switch (option.kind) {
     case OptionKind::kSwitch:
+      // Matching gives only "true" or "false"; a registered default text may give more.
       if (text != "true" && text != "false") {
         return util::Error("strconv.ParseBool: parsing \"" + text + "\": invalid syntax");
       }
@@ -92,6 +93,8 @@ const OptionSpec* Find(const std::vector<OptionSpec>& options, std::string_view 
 
 }  // namespace
 
+// The built-in options' names and help texts ("ZSH" included) are the interface's: deliberate
+// and fixed.
 CommandLine::CommandLine() {
   Add({.name = "help",
        .help = "Show context-sensitive help (also try --help-long and --help-man).",

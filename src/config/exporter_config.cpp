@@ -28,6 +28,8 @@ const Config& DefaultConfig() {
   return *defaults;
 }
 
+// The short forms, the name, the help text and the default path ("kelda-exporter" included)
+// are the interface's: deliberate and fixed.
 void RegisterConfigOption(cli::CommandLine& command_line) {
   command_line.SetShortForm("help", 'h');
   command_line.Add({.name = "config",

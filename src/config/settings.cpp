@@ -16,6 +16,8 @@ bool& insecure() {
 
 }  // namespace
 
+// The option names (underscores) and help texts ("Default: false." included) are the
+// interface's: deliberate and fixed.
 void RegisterSettingsOptions(cli::CommandLine& command_line) {
   command_line.Add({.name = "scrape_uri",
                     .short_form = 's',

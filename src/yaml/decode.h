@@ -17,6 +17,7 @@ struct Record;
 
 // Where a key's value goes. The kind of pointer picks the decoding rule and the type name
 // that error messages give: "string", "int", "time.Duration", "bool", or the record's own.
+// Those names are the interface's, "time.Duration" included: deliberate and fixed.
 using Target = std::variant<std::string*, int64_t*, util::Duration*, bool*, const Record*>;
 
 struct Field {
