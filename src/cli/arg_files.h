@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -16,6 +17,10 @@ inline constexpr size_t kMaxArgumentFileWords = 100000;
 
 // A line, counted with its line break, may take at most this many bytes.
 inline constexpr size_t kMaxArgumentFileLine = 65536;
+
+// `failed to read arguments from "<path>": <cause>`, the form of every failure met while an
+// "@" file is read or expanded.
+util::Error ArgumentsReadError(const std::string& path, std::string_view cause);
 
 // Reads the words of the file at path: one word per line, taken literally (a "\r" before the
 // line break belongs to the break), lines starting with "#" skipped, an empty line giving an

@@ -5,7 +5,6 @@
 
 #include "cli/arg_files.h"
 #include "cli/text.h"
-#include "util/quote.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -116,8 +115,9 @@ class Tokeniser {
     const std::string path = word.text.substr(1);
     if (path.empty()) return "expected @ file to expand arguments from";
     if (word.depth >= kMaxArgumentFileDepth) {
-      return "failed to read arguments from " + util::Quote(path) + ": @ files nested more than " +
-             std::to_string(kMaxArgumentFileDepth) + " levels deep";
+      return ArgumentsReadError(path, "@ files nested more than " +
+                                          std::to_string(kMaxArgumentFileDepth) + " levels deep")
+          .message();
     }
     util::Result<std::vector<std::string>> words =
         ReadArgumentsFile(path, kMaxArgumentFileWords - file_words_);

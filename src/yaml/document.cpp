@@ -10,6 +10,8 @@
 #include <map>
 #include <sstream>
 
+#include "yaml/errors.h"
+
 namespace tarnwick::yaml {
 namespace {
 
@@ -125,8 +127,8 @@ class TreeBuilder : public YAML::EventHandler {
 };
 
 util::Error syntaxError(const YAML::Mark& mark, const std::string& description) {
-  if (mark.is_null()) return util::Error("yaml: " + description);
-  return util::Error("yaml: line " + std::to_string(mark.line + 1) + ": " + description);
+  if (mark.is_null()) return ReaderError(description);
+  return LineError(mark.line + 1, description);
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
