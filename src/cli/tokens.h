@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/command_line.h"
@@ -23,6 +24,10 @@ struct MatchResult {
   std::vector<MatchedOption> matched;
   std::optional<std::string> error;
 };
+
+// The option with that long name (case-sensitive), or nullptr.
+const OptionSpec* FindLongOption(const std::vector<OptionSpec>& options,
+                                 std::string_view long_name);
 
 // Reads the words after argument 0; "@" files are read as their words are reached, so a
 // failure earlier on the line leaves later files unread.
