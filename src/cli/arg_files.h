@@ -22,10 +22,10 @@ inline constexpr size_t kMaxArgumentFileLine = 65536;
 // "@" file is read or expanded.
 util::Error ArgumentsReadError(const std::string& path, std::string_view cause);
 
-// Reads the words of the file at path: one word per line, taken literally (a "\r" before the
-// line break belongs to the break), lines starting with "#" skipped, an empty line giving an
-// empty word. Reading more than max_words words fails, so a caller can bound the total of
-// several files. The file is closed before returning.
+// Reads the words of the file at path: one word per line, taken literally (a "\r" that ends a
+// line, the last one included, belongs to the break), lines starting with "#" skipped, an
+// empty line giving an empty word. Reading more than max_words words fails, so a caller can
+// bound the total of several files. The file is closed before returning.
 // Errors: `failed to open arguments file "<path>": open <path>: <system text>`,
 //         `failed to read arguments from "<path>": read <path>: <system text>` (or a line too
 //         long), and the word bound.

@@ -37,16 +37,15 @@ void RegisterConfigOption(cli::CommandLine& command_line);
 const std::string& ConfigPathOption();
 
 // Reads the whole file named by --config and decodes it over target (the Server's
-// CommonConfig). Never fails: every
-// problem is logged ("Failed to read config file: ...", "Failed to parse config file: ...",
-// each followed by "Use default config"), and values decoded beside a type error stay.
+// CommonConfig). Never fails: every problem is logged ("Failed to read config file: ...",
+// "Failed to parse config file: ...", each followed by "Use default config"), and values
+// decoded beside a type error stay.
 void LoadConfig(Config& target);
 
 // Reads the first document of the file named by --config into target (the Server's
-// ExporterConfig), as a stream. A file
-// whose status cannot be read is logged and leaves target as it was, with no error; an open
-// failure is logged and returned; decoding errors are returned ("EOF" when the file holds no
-// document).
+// ExporterConfig), as a stream. A file whose status cannot be read is logged and leaves target
+// as it was, with no error; an open failure is logged and returned; decoding errors are
+// returned ("EOF" when the file holds no document). Nothing is applied when a read fails.
 util::Error Unpack(Settings& target);
 
 }  // namespace tarnwick::config
