@@ -5,9 +5,9 @@
 #include <thread>
 #include <utility>
 
+#include "cli/command_line.h"
 #include "collector/httpd_collector.h"
 #include "collector/registry.h"
-#include "config/command_line.h"
 #include "config/validate_uri.h"
 #include "http/favicon.h"
 #include "http/healthz.h"
@@ -83,7 +83,7 @@ void Server::loadConfig() { config::LoadConfig(CommonConfig); }
 util::Error Server::setupLog() { return logger::SetUpLogFile(CommonConfig.Logging); }
 
 util::Error Server::SetUp() {
-  config::DefaultCommandLine().Parse();
+  cli::DefaultCommandLine().Parse();
   loadConfig();
   if (util::Error error = setupLog()) {
     LogFormatted(kErrorLevel, "SetUp error: {}", error);
@@ -103,7 +103,7 @@ util::Error Server::SetUp() {
 
 void Server::applyScrapeSettings() {
   LogFormatted(kInfoLevel, "Using command-line parameters to override configuration parameters");
-  const config::CommandLine& command_line = config::DefaultCommandLine();
+  const cli::CommandLine& command_line = cli::DefaultCommandLine();
   // Only options actually given replace what the file said.
   if (command_line.Given("scrape_uri")) ExporterConfig.ScrapeUri = config::ScrapeUriOption();
   if (command_line.Given("insecure")) ExporterConfig.Insecure = config::InsecureOption();

@@ -7,9 +7,9 @@
 #include <limits>
 #include <string>
 
+#include "config/config_file.h"
 #include "config/exporter_config.h"
 #include "config/settings.h"
-#include "config/yaml_config_file.h"
 
 namespace tarnwick::config {
 namespace {

@@ -1,12 +1,12 @@
 // How scalars resolve: the YAML 1.1 reading that decides both values and the tags in messages.
-#include "config/yaml_scalar.h"
+#include "yaml/scalar.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
-namespace tarnwick::config::yaml {
+namespace tarnwick::yaml {
 namespace {
 
 struct PlainCase {
@@ -82,4 +82,4 @@ TEST(YamlScalarTest, ExplicitTags) {
 }
 
 }  // namespace
-}  // namespace tarnwick::config::yaml
+}  // namespace tarnwick::yaml

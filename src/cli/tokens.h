@@ -4,11 +4,12 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "config/command_line.h"
+#include "cli/command_line.h"
 
-namespace tarnwick::config {
+namespace tarnwick::cli {
 
 // One option found on the command line, with its value text as it will be converted: the
 // attached or following word for options with a value, "true" or "false" for switches.
@@ -24,9 +25,13 @@ struct MatchResult {
   std::optional<std::string> error;
 };
 
+// The option with that long name (case-sensitive), or nullptr.
+const OptionSpec* FindLongOption(const std::vector<OptionSpec>& options,
+                                 std::string_view long_name);
+
 // Reads the words after argument 0; "@" files are read as their words are reached, so a
 // failure earlier on the line leaves later files unread.
 MatchResult MatchArguments(const std::vector<OptionSpec>& options,
                            const std::vector<std::string>& words);
 
-}  // namespace tarnwick::config
+}  // namespace tarnwick::cli

@@ -1,4 +1,4 @@
-#include "config/yaml_decode.h"
+#include "yaml/decode.h"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "config/yaml_scalar.h"
+#include "yaml/errors.h"
+#include "yaml/scalar.h"
 
-namespace tarnwick::config::yaml {
+namespace tarnwick::yaml {
 namespace {
 
 using Pair = std::pair<const Node*, const Node*>;
@@ -30,10 +31,6 @@ std::optional<std::string_view> keyText(const Node& key) {
   if (key.kind == Node::Kind::kNull) return std::string_view();
   if (key.kind == Node::Kind::kScalar) return std::string_view(key.value);
   return std::nullopt;
-}
-
-util::Error errorAt(int line, std::string_view description) {
-  return util::Error(fmt::format("yaml: line {}: {}", line, description));
 }
 
 // The key/value pairs each mapping stands for once its merge keys are expanded, worked out for
@@ -68,9 +65,10 @@ class MergeExpander {
   util::Error expand(const Node& mapping, int merge_line, int depth) {
     if (expanded_.contains(&mapping)) return {};
     if (in_progress_.contains(&mapping)) {
-      return errorAt(merge_line, fmt::format("anchor '{}' value contains itself", mapping.anchor));
+      return LineError(merge_line,
+                       fmt::format("anchor '{}' value contains itself", mapping.anchor));
     }
-    if (depth > kMaxMergeDepth) return errorAt(merge_line, "merge keys nested too deeply");
+    if (depth > kMaxMergeDepth) return LineError(merge_line, "merge keys nested too deeply");
     in_progress_.insert(&mapping);
 
     std::unordered_set<std::string_view> own_keys;
@@ -96,15 +94,15 @@ class MergeExpander {
       }
       const int value_line = value->kind == Node::Kind::kNull ? key->line : value->line;
       if (sources.empty() && value->kind != Node::Kind::kSequence) {
-        return errorAt(value_line, "map merge requires map or sequence of maps as the value");
+        return LineError(value_line, "map merge requires map or sequence of maps as the value");
       }
       // Within one merge key the earlier source wins: a key is taken from the first source
       // that has it (every occurrence in that source, so repeats still apply in order).
       std::unordered_set<std::string_view> merged_keys;
       for (const Node* source : sources) {
         if (source->kind != Node::Kind::kMapping) {
-          return errorAt(source->kind == Node::Kind::kNull ? value_line : source->line,
-                         "map merge requires map or sequence of maps as the value");
+          return LineError(source->kind == Node::Kind::kNull ? value_line : source->line,
+                           "map merge requires map or sequence of maps as the value");
         }
         if (util::Error error = expand(*source, key->line, depth + 1)) return error;
         std::unordered_set<std::string_view> from_this_source;
@@ -119,7 +117,7 @@ class MergeExpander {
     }
     total_pairs_ += pairs.size();
     if (total_pairs_ > kMaxMergedPairs) {
-      return util::Error("yaml: document contains excessive aliasing");
+      return ReaderError("document contains excessive aliasing");
     }
     in_progress_.erase(&mapping);
     expanded_.emplace(&mapping, std::move(pairs));
@@ -130,20 +128,6 @@ class MergeExpander {
   std::unordered_set<const Node*> in_progress_;
   size_t total_pairs_ = 0;
 };
-
-// The value as error messages show it: its first 7 characters and "..." once it has 11 or more.
-std::string shortened(std::string_view value) {
-  size_t characters = 0;
-  size_t cut = value.size();
-  for (size_t i = 0; i < value.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(value[i]);
-    if ((byte & 0xC0) == 0x80) continue;  // continuation byte of a UTF-8 sequence
-    if (characters == 7) cut = i;
-    ++characters;
-  }
-  if (characters <= 10) return std::string(value);
-  return std::string(value.substr(0, cut)) + "...";
-}
 
 std::string_view typeName(const Target& target) {
   struct Visitor {
@@ -215,9 +199,7 @@ class Decoder {
   util::Error Outcome() const {
     if (fatal_) return fatal_;
     if (errors_.empty()) return {};
-    std::string text = "yaml: unmarshal errors:";
-    for (const std::string& error : errors_) text.append("\n  ").append(error);
-    return util::Error(std::move(text));
+    return UnmarshalErrors(errors_);
   }
 
  private:
@@ -227,16 +209,13 @@ class Decoder {
   }
 
   void noteTypeError(const Node& node, std::string_view tag, std::string_view type) {
-    std::string value;
-    if (node.kind == Node::Kind::kScalar) value = " `" + shortened(node.value) + "`";
-    errors_.push_back(
-        fmt::format("line {}: cannot unmarshal {}{} into {}", node.line, tag, value, type));
+    errors_.push_back(TypeError(node, tag, type));
   }
 
   std::optional<Resolved> resolve(const Node& scalar) {
     util::Result<Resolved> resolved = Resolve(scalar.tag, scalar.value);
     if (!resolved.ok()) {
-      fatal_ = util::Error("yaml: " + resolved.error().message());
+      fatal_ = ReaderError(resolved.error().message());
       return std::nullopt;
     }
     return std::move(*resolved);
@@ -316,4 +295,4 @@ util::Error Decode(const Document& document, const Record& record) {
   return decoder.Outcome();
 }
 
-}  // namespace tarnwick::config::yaml
+}  // namespace tarnwick::yaml

@@ -1,13 +1,12 @@
-#include "config/cli_tokens.h"
+#include "cli/tokens.h"
 
 #include <string_view>
 #include <utility>
 
-#include "config/cli_arg_files.h"
-#include "config/cli_text.h"
-#include "util/quote.h"
+#include "cli/arg_files.h"
+#include "cli/text.h"
 
-namespace tarnwick::config {
+namespace tarnwick::cli {
 namespace {
 
 enum class TokenType { kLong, kShort, kValue, kError, kEnd };
@@ -29,14 +28,7 @@ struct Token {
   }
 };
 
-const OptionSpec* FindLong(const std::vector<OptionSpec>& options, std::string_view name) {
-  for (const OptionSpec& option : options) {
-    if (option.name == name) return &option;
-  }
-  return nullptr;
-}
-
-const OptionSpec* FindShort(const std::vector<OptionSpec>& options, std::string_view name) {
+const OptionSpec* findShort(const std::vector<OptionSpec>& options, std::string_view name) {
   if (name.size() != 1) return nullptr;
   for (const OptionSpec& option : options) {
     if (option.short_form != 0 && option.short_form == name[0]) return &option;
@@ -80,7 +72,7 @@ class Tokeniser {
         if (text.size() == 1) return {TokenType::kShort, {}};
         FirstCharacter first = DecodeFirstCharacter(std::string_view(text).substr(1));
         std::string rest = text.substr(1 + first.size);
-        const OptionSpec* option = FindShort(options_, first.text);
+        const OptionSpec* option = findShort(options_, first.text);
         if (option != nullptr && option->kind != OptionKind::kSwitch) {
           // "-c/tmp/a.yaml": the rest of the word is the value, whatever it looks like.
           if (!rest.empty()) Push({TokenType::kValue, std::move(rest)});
@@ -116,8 +108,9 @@ class Tokeniser {
     const std::string path = word.text.substr(1);
     if (path.empty()) return "expected @ file to expand arguments from";
     if (word.depth >= kMaxArgumentFileDepth) {
-      return "failed to read arguments from " + util::Quote(path) + ": @ files nested more than " +
-             std::to_string(kMaxArgumentFileDepth) + " levels deep";
+      return ArgumentsReadError(path, "@ files nested more than " +
+                                          std::to_string(kMaxArgumentFileDepth) + " levels deep")
+          .message();
     }
     util::Result<std::vector<std::string>> words =
         ReadArgumentsFile(path, kMaxArgumentFileWords - file_words_);
@@ -137,6 +130,14 @@ class Tokeniser {
 };
 
 }  // namespace
+
+const OptionSpec* FindLongOption(const std::vector<OptionSpec>& options,
+                                 std::string_view long_name) {
+  for (const OptionSpec& option : options) {
+    if (option.name == long_name) return &option;
+  }
+  return nullptr;
+}
 
 MatchResult MatchArguments(const std::vector<OptionSpec>& options,
                            const std::vector<std::string>& words) {
@@ -165,14 +166,14 @@ MatchResult MatchArguments(const std::vector<OptionSpec>& options,
     const OptionSpec* option = nullptr;
     bool negated = false;
     if (token.type == TokenType::kLong) {
-      option = FindLong(options, token.value);
+      option = FindLongOption(options, token.value);
       if (option == nullptr && token.value.starts_with("no-")) {
-        option = FindLong(options, std::string_view(token.value).substr(3));
+        option = FindLongOption(options, std::string_view(token.value).substr(3));
         negated = true;
       }
       if (option == nullptr) return fail("unknown long flag '" + token.Typed() + "'");
     } else {
-      option = FindShort(options, token.value);
+      option = findShort(options, token.value);
       if (option == nullptr) return fail("unknown short flag '" + token.Typed() + "'");
     }
     const auto index = static_cast<size_t>(option - options.data());
@@ -192,4 +193,4 @@ MatchResult MatchArguments(const std::vector<OptionSpec>& options,
   }
 }
 
-}  // namespace tarnwick::config
+}  // namespace tarnwick::cli

@@ -1,11 +1,11 @@
-#include "config/cli_completion.h"
+#include "cli/completion.h"
 
 #include <optional>
 
-namespace tarnwick::config {
+namespace tarnwick::cli {
 namespace {
 
-std::string CompletionFunction(std::string_view app_name) {
+std::string completionFunction(std::string_view app_name) {
   std::string function_name = "_";
   function_name.append(app_name).append("_bash_autocomplete");
   std::string out;
@@ -25,7 +25,7 @@ std::string CompletionFunction(std::string_view app_name) {
 }  // namespace
 
 std::string BashCompletionScript(std::string_view app_name) {
-  return "\n" + CompletionFunction(app_name) + "\n";
+  return "\n" + completionFunction(app_name) + "\n";
 }
 
 std::string ZshCompletionScript(std::string_view app_name) {
@@ -33,7 +33,7 @@ std::string ZshCompletionScript(std::string_view app_name) {
   out.append(app_name).append("\n");
   out.append("autoload -U compinit && compinit\n");
   out.append("autoload -U bashcompinit && bashcompinit\n\n");
-  return out + CompletionFunction(app_name);
+  return out + completionFunction(app_name);
 }
 
 std::string CompletionCandidates(const std::vector<OptionSpec>& options,
@@ -63,4 +63,4 @@ std::string CompletionCandidates(const std::vector<OptionSpec>& options,
   return out;
 }
 
-}  // namespace tarnwick::config
+}  // namespace tarnwick::cli

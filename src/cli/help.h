@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config/command_line.h"
+#include "cli/command_line.h"
 
-namespace tarnwick::config {
+namespace tarnwick::cli {
 
 // The output width for a text written to fd: COLUMNS when it holds a whole number (whatever
 // its value), else the terminal's column count when fd is a terminal, else 80.
@@ -28,4 +28,4 @@ std::string HelpText(const std::vector<OptionSpec>& options, std::string_view ap
 // The roff man page of --help-man.
 std::string ManPage(const std::vector<OptionSpec>& options, std::string_view app_name);
 
-}  // namespace tarnwick::config
+}  // namespace tarnwick::cli

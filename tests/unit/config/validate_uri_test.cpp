@@ -1,9 +1,9 @@
 // The check applied to a scrape address.
+#include "config/validate_uri.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "config/validate_uri.h"
 
 namespace tarnwick::config {
 namespace {

@@ -1,4 +1,4 @@
-#include "config/yaml_scalar.h"
+#include "yaml/scalar.h"
 
 #include <array>
 #include <cmath>
@@ -7,48 +7,22 @@
 
 #include "util/number.h"
 
-namespace tarnwick::config::yaml {
+namespace tarnwick::yaml {
 namespace {
 
 constexpr std::string_view kStandardTagPrefix = "tag:yaml.org,2002:";
 
 Resolved makeBool(bool value) {
-  Resolved r;
-  r.kind = Resolved::Kind::kBool;
-  r.tag = "!!bool";
-  r.bool_value = value;
-  return r;
+  return {.kind = Resolved::Kind::kBool, .tag = "!!bool", .bool_value = value};
 }
-
-Resolved makeNull() {
-  Resolved r;
-  r.kind = Resolved::Kind::kNull;
-  r.tag = "!!null";
-  return r;
-}
-
+Resolved makeNull() { return {.kind = Resolved::Kind::kNull, .tag = "!!null"}; }
 Resolved makeFloat(double value) {
-  Resolved r;
-  r.kind = Resolved::Kind::kFloat;
-  r.tag = "!!float";
-  r.float_value = value;
-  return r;
+  return {.kind = Resolved::Kind::kFloat, .tag = "!!float", .float_value = value};
 }
-
 Resolved makeInt(int64_t value) {
-  Resolved r;
-  r.kind = Resolved::Kind::kInt;
-  r.tag = "!!int";
-  r.int_value = value;
-  return r;
+  return {.kind = Resolved::Kind::kInt, .tag = "!!int", .int_value = value};
 }
-
-Resolved makeString() {
-  Resolved r;
-  r.kind = Resolved::Kind::kString;
-  r.tag = "!!str";
-  return r;
-}
+Resolved makeString() { return {.kind = Resolved::Kind::kString, .tag = "!!str"}; }
 
 // The fixed words of YAML 1.1 that need no further reading.
 std::optional<Resolved> lookupWord(std::string_view text) {
@@ -261,19 +235,12 @@ Resolved ResolvePlain(std::string_view text) {
   if (!isDigit(first) && first != '+' && first != '-') return makeString();
 
   if (isDigit(first) && isTimestamp(text)) {
-    Resolved r;
-    r.kind = Resolved::Kind::kTimestamp;
-    r.tag = "!!timestamp";
-    return r;
+    return {.kind = Resolved::Kind::kTimestamp, .tag = "!!timestamp"};
   }
   const std::string plain = withoutUnderscores(text);
   if (std::optional<int64_t> value = parseSigned(plain, 0)) return makeInt(*value);
   if (std::optional<uint64_t> value = parseUnsigned(plain, 0)) {
-    Resolved r;
-    r.kind = Resolved::Kind::kUint;
-    r.tag = "!!int";
-    r.uint_value = *value;
-    return r;
+    return {.kind = Resolved::Kind::kUint, .tag = "!!int", .uint_value = *value};
   }
   if (isDecimalFloat(plain)) {
     double value;
@@ -305,10 +272,7 @@ util::Result<Resolved> Resolve(std::string_view parser_tag, std::string_view tex
     return util::Error("cannot decode " + r.tag + " `" + std::string(text) + "` as a " + wanted);
   }
   // Any other tag: the text itself, under that tag.
-  Resolved r;
-  r.kind = Resolved::Kind::kString;
-  r.tag = ShortTag(parser_tag);
-  return r;
+  return Resolved{.kind = Resolved::Kind::kString, .tag = ShortTag(parser_tag)};
 }
 
 std::string ShortTag(std::string_view tag) {
@@ -318,4 +282,4 @@ std::string ShortTag(std::string_view tag) {
   return std::string(tag);
 }
 
-}  // namespace tarnwick::config::yaml
+}  // namespace tarnwick::yaml

@@ -1,27 +1,27 @@
-#include "config/command_line.h"
+#include "cli/command_line.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <utility>
 
-#include "config/cli_completion.h"
-#include "config/cli_help.h"
-#include "config/cli_parse.h"
-#include "config/cli_tokens.h"
+#include "cli/completion.h"
+#include "cli/help.h"
+#include "cli/parse.h"
+#include "cli/tokens.h"
 #include "util/number.h"
 #include "util/output.h"
 
-namespace tarnwick::config {
+namespace tarnwick::cli {
 namespace {
 
 // Registration mistakes are programming errors found on the first run; stop at once.
-[[noreturn]] void RegistrationFault(const std::string& message) {
+[[noreturn]] void registrationFault(const std::string& message) {
   util::WriteStderr("command line: " + message + "\n");
   std::abort();
 }
 
-bool TargetMatchesKind(const OptionSpec& option) {
+bool targetMatchesKind(const OptionSpec& option) {
   if (std::visit([](auto* target) { return target == nullptr; }, option.target)) return false;
   switch (option.kind) {
     case OptionKind::kSwitch:
@@ -38,7 +38,7 @@ bool TargetMatchesKind(const OptionSpec& option) {
 
 // The last element of the path, as the program's name in messages: "/usr/bin/tarnwick" and
 // "tarnwick/" both give "tarnwick"; an empty path gives ".".
-std::string BaseName(std::string_view path) {
+std::string baseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path.empty()) return ".";
   if (path == "/") return "/";
@@ -48,7 +48,7 @@ std::string BaseName(std::string_view path) {
 
 // Whole numbers are read as floating-point numbers and truncated toward zero; values beyond
 // 64 bits stop at its ends, and nan gives 0.
-int64_t TruncateToInteger(double value) {
+int64_t truncateToInteger(double value) {
   if (std::isnan(value)) return 0;
   constexpr double kTwoTo63 = 9223372036854775808.0;
   if (value >= kTwoTo63) return std::numeric_limits<int64_t>::max();
@@ -56,9 +56,10 @@ int64_t TruncateToInteger(double value) {
   return static_cast<int64_t>(value);
 }
 
-util::Error Store(const OptionSpec& option, const std::string& text) {
+util::Error store(const OptionSpec& option, const std::string& text) {
   switch (option.kind) {
     case OptionKind::kSwitch:
+      // Matching gives only "true" or "false"; a registered default text may give more.
       if (text != "true" && text != "false") {
         return util::Error("strconv.ParseBool: parsing \"" + text + "\": invalid syntax");
       }
@@ -76,22 +77,17 @@ util::Error Store(const OptionSpec& option, const std::string& text) {
     case OptionKind::kInteger: {
       util::Result<double> number = util::ParseFloat(text);
       if (!number.ok()) return number.error();
-      *std::get<int64_t*>(option.target) = TruncateToInteger(*number);
+      *std::get<int64_t*>(option.target) = truncateToInteger(*number);
       return {};
     }
   }
   return {};
 }
 
-const OptionSpec* Find(const std::vector<OptionSpec>& options, std::string_view name) {
-  for (const OptionSpec& option : options) {
-    if (option.name == name) return &option;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
+// The built-in options' names and help texts ("ZSH" included) are the interface's: deliberate
+// and fixed.
 CommandLine::CommandLine() {
   Add({.name = "help",
        .help = "Show context-sensitive help (also try --help-long and --help-man).",
@@ -125,17 +121,17 @@ CommandLine::CommandLine() {
 }
 
 void CommandLine::SetArguments(int argc, char** argv) {
-  app_name_ = BaseName(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  app_name_ = baseName(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   arguments_.assign(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
 }
 
 void CommandLine::Add(OptionSpec option) {
-  if (option.name.empty()) RegistrationFault("an option needs a long name");
-  if (Find(options_, option.name) != nullptr) {
-    RegistrationFault("option --" + option.name + " registered twice");
+  if (option.name.empty()) registrationFault("an option needs a long name");
+  if (FindLongOption(options_, option.name) != nullptr) {
+    registrationFault("option --" + option.name + " registered twice");
   }
-  if (!TargetMatchesKind(option)) {
-    RegistrationFault("option --" + option.name + " needs a variable of its own kind");
+  if (!targetMatchesKind(option)) {
+    registrationFault("option --" + option.name + " needs a variable of its own kind");
   }
   options_.push_back(std::move(option));
   if (options_.back().short_form != 0) {
@@ -146,14 +142,14 @@ void CommandLine::Add(OptionSpec option) {
 }
 
 void CommandLine::SetShortForm(std::string_view long_name, char short_form) {
-  auto* option = const_cast<OptionSpec*>(Find(options_, long_name));
-  if (option == nullptr) RegistrationFault("no option --" + std::string(long_name));
+  auto* option = const_cast<OptionSpec*>(FindLongOption(options_, long_name));
+  if (option == nullptr) registrationFault("no option --" + std::string(long_name));
   if (short_form <= ' ' || short_form == '-' || static_cast<unsigned char>(short_form) >= 0x80) {
-    RegistrationFault("option --" + option->name + " cannot have that short form");
+    registrationFault("option --" + option->name + " cannot have that short form");
   }
   for (const OptionSpec& other : options_) {
     if (&other != option && other.short_form == short_form) {
-      RegistrationFault("short form -" + std::string(1, short_form) + " given twice");
+      registrationFault("short form -" + std::string(1, short_form) + " given twice");
     }
   }
   option->short_form = short_form;
@@ -198,7 +194,7 @@ ParseOutcome CommandLineAccess::Evaluate(CommandLine& command_line, const WidthF
       bool given = false;
       for (const MatchedOption& m : match.matched) given = given || m.option == i;
       if (given) continue;
-      if (util::Error error = Store(option, *option.default_text)) return fail(error.message());
+      if (util::Error error = store(option, *option.default_text)) return fail(error.message());
     }
   }
 
@@ -211,7 +207,7 @@ ParseOutcome CommandLineAccess::Evaluate(CommandLine& command_line, const WidthF
       store_error = "flag '" + option.name + "' cannot be repeated";
       break;
     }
-    if (util::Error error = Store(option, m.value)) {
+    if (util::Error error = store(option, m.value)) {
       store_error = error.message();
       break;
     }
@@ -244,4 +240,4 @@ CommandLine& DefaultCommandLine() {
   return *command_line;
 }
 
-}  // namespace tarnwick::config
+}  // namespace tarnwick::cli

@@ -1,33 +1,24 @@
 // "@" argument files: reading, expansion in place, and the bounds on nesting and size.
-#include "config/cli_arg_files.h"
+#include "cli/arg_files.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "unit/config/cli_test_options.h"
+#include "unit/cli/test_options.h"
+#include "unit/temp_files.h"
 
-namespace tarnwick::config {
+namespace tarnwick::cli {
 namespace {
 
 using testing::ServiceOptions;
 
 class ArgumentFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cli-args-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& content) {
-    const std::string path = (dir_ / name).string();
+    const std::string path = dir_.File(name);
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
@@ -36,7 +27,7 @@ class ArgumentFiles : public ::testing::Test {
     return "tarnwick: error: " + message + ", try --help\n";
   }
 
-  std::filesystem::path dir_;
+  test_files::TempDir dir_;
 };
 
 TEST_F(ArgumentFiles, LinesAreWordsInPlace) {
@@ -82,11 +73,11 @@ TEST_F(ArgumentFiles, LinesAreWordsInPlace) {
 }
 
 TEST_F(ArgumentFiles, FailuresNameTheFile) {
-  const std::string missing = (dir_ / "missing").string();
+  const std::string missing = dir_.File("missing");
   EXPECT_EQ(ServiceOptions().Parse({"@" + missing}).text,
             Error("failed to open arguments file \"" + missing + "\": open " + missing +
                   ": no such file or directory"));
-  const std::string folder = dir_.string();
+  const std::string folder = dir_.path();
   EXPECT_EQ(ServiceOptions().Parse({"@" + folder}).text,
             Error("failed to read arguments from \"" + folder + "\": read " + folder +
                   ": is a directory"));
@@ -132,7 +123,7 @@ TEST_F(ArgumentFiles, LinesUpTo65536BytesWithTheirBreak) {
 TEST_F(ArgumentFiles, NestingStopsAtTenLevels) {
   // A file that names itself; the bound is a matching failure, reported before the repeated
   // option that storing would find.
-  const std::string self = (dir_ / "self").string();
+  const std::string self = dir_.File("self");
   const std::string nested_error = Error("failed to read arguments from \"" + self +
                                          "\": @ files nested more than 10 levels deep");
   Write("self", "@" + self + "\n");
@@ -145,15 +136,15 @@ TEST_F(ArgumentFiles, NestingStopsAtTenLevels) {
     Write("level" + std::to_string(levels), "--insecure\n");
     for (int level = levels - 1; level >= 1; --level) {
       Write("level" + std::to_string(level),
-            "@" + (dir_ / ("level" + std::to_string(level + 1))).string() + "\n");
+            "@" + dir_.File("level" + std::to_string(level + 1)) + "\n");
     }
-    return "@" + (dir_ / "level1").string();
+    return "@" + dir_.File("level1");
   };
   ServiceOptions ten;
   EXPECT_FALSE(ten.Parse({chain(10)}).end);
   EXPECT_TRUE(ten.insecure);
   EXPECT_EQ(ServiceOptions().Parse({chain(11)}).text,
-            Error("failed to read arguments from \"" + (dir_ / "level11").string() +
+            Error("failed to read arguments from \"" + dir_.File("level11") +
                   "\": @ files nested more than 10 levels deep"));
 }
 
@@ -175,4 +166,4 @@ TEST_F(ArgumentFiles, AtMostOneHundredThousandWordsInAll) {
 }
 
 }  // namespace
-}  // namespace tarnwick::config
+}  // namespace tarnwick::cli

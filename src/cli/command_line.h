@@ -11,7 +11,7 @@
 
 #include "util/duration.h"
 
-namespace tarnwick::config {
+namespace tarnwick::cli {
 
 enum class OptionKind { kSwitch, kText, kDuration, kInteger };
 
@@ -57,4 +57,4 @@ class CommandLine {
 
 CommandLine& DefaultCommandLine();  // process-wide, never destroyed
 
-}  // namespace tarnwick::config
+}  // namespace tarnwick::cli

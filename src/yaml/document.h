@@ -10,7 +10,7 @@
 
 #include "util/error.h"
 
-namespace tarnwick::config::yaml {
+namespace tarnwick::yaml {
 
 struct Node {
   enum class Kind { kNull, kScalar, kSequence, kMapping };
@@ -51,4 +51,4 @@ class Document {
 util::Result<std::optional<Document>> ReadFirstDocument(std::streambuf& input);
 util::Result<std::optional<Document>> ReadFirstDocument(std::string_view text);
 
-}  // namespace tarnwick::config::yaml
+}  // namespace tarnwick::yaml

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "config/cli_help.h"
-#include "unit/config/cli_test_options.h"
+#include "cli/help.h"
+#include "unit/cli/test_options.h"
 
-namespace tarnwick::config {
+namespace tarnwick::cli {
 namespace {
 
 using std::chrono::hours;
@@ -325,4 +325,4 @@ TEST(CommandLineRegistration, MistakesStopTheProgram) {
 }
 
 }  // namespace
-}  // namespace tarnwick::config
+}  // namespace tarnwick::cli

@@ -1,22 +1,26 @@
-#include "config/yaml_config_file.h"
+#include "config/config_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <sstream>
+#include <optional>
 #include <streambuf>
 
-#include "config/yaml_decode.h"
-#include "config/yaml_document.h"
 #include "logger/logger.h"
+#include "util/fd.h"
 #include "util/sys_error.h"
+#include "yaml/decode.h"
+#include "yaml/document.h"
+#include "yaml/errors.h"
 
 namespace tarnwick::config {
 namespace {
 
 // The records as the decoder sees them. Non-copyable: the outer record points at the inner one.
+// The type names are the ones the unmarshal errors print ("exporter.Config", "logger.Config",
+// "config.Settings"): deliberate and fixed.
 class ConfigRecord {
  public:
   explicit ConfigRecord(Config& config)
@@ -45,17 +49,22 @@ yaml::Record settingsRecord(Settings& settings) {
           {{"scrape_uri", &settings.ScrapeUri}, {"insecure", &settings.Insecure}}};
 }
 
-// Decodes the first document read from input; "EOF" for none when no_document_is_error.
-util::Error decodeFirstDocument(std::streambuf& input, const yaml::Record& record,
-                                bool no_document_is_error) {
-  util::Result<std::optional<yaml::Document>> document = yaml::ReadFirstDocument(input);
+// Decodes a document as ReadFirstDocument gave it; no document is "EOF" when
+// no_document_is_error, else nothing to apply.
+util::Error decodeDocument(const util::Result<std::optional<yaml::Document>>& document,
+                           const yaml::Record& record, bool no_document_is_error) {
   if (!document.ok()) return document.error();
   if (!document->has_value()) return no_document_is_error ? util::Error("EOF") : util::Error();
   return yaml::Decode(**document, record);
 }
 
-// A read-only stream over a file descriptor that remembers why a read failed, which a
-// std::filebuf would not tell.
+util::UniqueFd openForReading(const std::string& path) {
+  return util::UniqueFd(
+      util::RetryOnEintr([&path] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+}
+
+// A read-only stream over a file descriptor it borrows, that remembers why a read failed, which
+// a std::filebuf would not tell.
 class FileReadBuffer : public std::streambuf {
  public:
   explicit FileReadBuffer(int fd) : fd_(fd) {}
@@ -65,10 +74,7 @@ class FileReadBuffer : public std::streambuf {
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
     if (read_errno_ != 0) return traits_type::eof();
-    ssize_t n;
-    do {
-      n = ::read(fd_, buffer_, sizeof buffer_);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = util::RetryOnEintr([this] { return ::read(fd_, buffer_, sizeof buffer_); });
     if (n < 0) read_errno_ = errno;
     if (n <= 0) return traits_type::eof();
     setg(buffer_, buffer_, buffer_ + n);
@@ -82,36 +88,28 @@ class FileReadBuffer : public std::streambuf {
 };
 
 util::Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::SysError("open", path, errno);
+  const util::UniqueFd fd = openForReading(path);
+  if (!fd) return util::SysError("open", path, errno);
   std::string text;
   char buffer[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int read_errno = errno;
-      ::close(fd);
-      return util::SysError("read", path, read_errno);
-    }
-    if (n == 0) break;
+    const ssize_t n =
+        util::RetryOnEintr([&fd, &buffer] { return ::read(fd.get(), buffer, sizeof buffer); });
+    if (n < 0) return util::SysError("read", path, errno);
+    if (n == 0) return text;
     text.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return text;
 }
 
 }  // namespace
 
 util::Error DecodeConfig(std::string_view text, Config& target) {
-  std::stringbuf input{std::string(text), std::ios::in};
   const ConfigRecord record(target);
-  return decodeFirstDocument(input, record.record(), false);
+  return decodeDocument(yaml::ReadFirstDocument(text), record.record(), false);
 }
 
 util::Error DecodeSettings(std::string_view text, Settings& target) {
-  std::stringbuf input{std::string(text), std::ios::in};
-  return decodeFirstDocument(input, settingsRecord(target), true);
+  return decodeDocument(yaml::ReadFirstDocument(text), settingsRecord(target), true);
 }
 
 void LoadConfigFile(const std::string& path, Config& target) {
@@ -127,6 +125,7 @@ void LoadConfigFile(const std::string& path, Config& target) {
     return;
   }
   logger::LogFormatted(logger::kInfoLevel, "Loaded config file from: {}", path);
+  // Named after the Server's member, not the file: the text is deliberate and fixed.
   logger::LogFormatted(logger::kInfoLevel, "CommonConfig file loaded");
 }
 
@@ -137,24 +136,22 @@ util::Error UnpackFile(const std::string& path, Settings& target) {
     logger::LogFormatted(logger::kDebugLevel, "Use default config");
     return {};
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  util::UniqueFd fd = openForReading(path);
+  if (!fd) {
     util::Error error = util::SysError("open", path, errno);
     logger::LogJoined(logger::kErrorLevel, "Failed to open config file: ", error);
     return error;
   }
-  FileReadBuffer input(fd);
+  FileReadBuffer input(fd.get());
   const yaml::Record record = settingsRecord(target);
   // Nothing may be applied before a read failure is known, so read the document first.
   util::Result<std::optional<yaml::Document>> document = yaml::ReadFirstDocument(input);
-  ::close(fd);
+  fd.reset();
   if (input.read_errno() != 0) {
-    return util::Error("yaml: input error: " +
-                       util::SysError("read", path, input.read_errno()).message());
+    return yaml::ReaderError("input error: " +
+                             util::SysError("read", path, input.read_errno()).message());
   }
-  if (!document.ok()) return document.error();
-  if (!document->has_value()) return util::Error("EOF");
-  return yaml::Decode(**document, record);
+  return decodeDocument(document, record, true);
 }
 
 }  // namespace tarnwick::config

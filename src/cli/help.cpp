@@ -1,4 +1,4 @@
-#include "config/cli_help.h"
+#include "cli/help.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <limits>
 
-#include "config/cli_text.h"
+#include "cli/text.h"
 #include "util/quote.h"
 #include "util/unicode.h"
 
-namespace tarnwick::config {
+namespace tarnwick::cli {
 namespace {
 
 // A first column this long gets its help text on the next line, and does not widen the column.
@@ -20,7 +20,7 @@ constexpr int64_t kIndent = 2;
 constexpr int64_t kPadding = 2;
 
 // COLUMNS as a whole number: optional sign, decimal digits, within 64 bits.
-bool ParseColumns(const char* text, int64_t& columns) {
+bool parseColumns(const char* text, int64_t& columns) {
   std::string_view digits(text);
   if (digits.empty()) return false;
   bool negative = false;
@@ -54,7 +54,7 @@ struct Score {
   }
 };
 
-int64_t BreakPenalty(std::string_view word) {
+int64_t breakPenalty(std::string_view word) {
   switch (word.back()) {
     case '.':
     case ',':
@@ -66,11 +66,11 @@ int64_t BreakPenalty(std::string_view word) {
   }
 }
 
-std::string Spaces(int64_t count) { return std::string(static_cast<size_t>(count), ' '); }
+std::string spaces(int64_t count) { return std::string(static_cast<size_t>(count), ' '); }
 
 // The first column of the help for one option: "-h, --help", "    --insecure",
 // "-c, --config=\"/etc/...\"", "--rate_limit_size=100"; have_short adds the four spaces.
-std::string FirstColumn(const OptionSpec& option, bool have_short) {
+std::string firstColumn(const OptionSpec& option, bool have_short) {
   std::string column;
   if (option.short_form != 0) {
     column.append("-").push_back(option.short_form);
@@ -98,7 +98,7 @@ std::string FirstColumn(const OptionSpec& option, bool have_short) {
 int64_t OutputWidth(int fd) {
   if (const char* columns_text = std::getenv("COLUMNS")) {
     int64_t columns;
-    if (ParseColumns(columns_text, columns)) return columns;
+    if (parseColumns(columns_text, columns)) return columns;
   }
   winsize size{};
   if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col != 0) return size.ws_col;
@@ -120,7 +120,7 @@ std::vector<size_t> WrapWords(const std::vector<std::string>& words, int64_t max
     const int64_t length = total[j] - 1 - total[i];
     if (j == n && length <= max) return Score{};
     const int64_t rest = max - length;
-    const int64_t penalty = BreakPenalty(words[j - 1]);
+    const int64_t penalty = breakPenalty(words[j - 1]);
     if (length > max) return Score{rest * rest, penalty};
     return Score{0, rest * rest + penalty};
   };
@@ -158,7 +158,7 @@ std::string HelpText(const std::vector<OptionSpec>& options, std::string_view ap
   size_t column_width = 0;
   for (const OptionSpec& option : options) {
     if (option.hidden) continue;
-    std::string column = FirstColumn(option, have_short);
+    std::string column = firstColumn(option, have_short);
     const size_t chars = util::CountCharacters(column);
     if (chars < kLongFirstColumn && chars > column_width) column_width = chars;
     rows.push_back({std::move(column), chars, &option.help});
@@ -169,15 +169,15 @@ std::string HelpText(const std::vector<OptionSpec>& options, std::string_view ap
   int64_t limit =
       width < std::numeric_limits<int64_t>::min() / 2 ? -1 : width - kIndent - kPadding - s;
   if (limit == 0) limit = 80;
-  const std::string continuation = Spaces(kIndent + s + kPadding);
+  const std::string continuation = spaces(kIndent + s + kPadding);
 
   std::string out;
   out.append("usage: ").append(app_name).append(" [<flags>]\n\nFlags:\n");
   for (const Row& row : rows) {
-    out.append(Spaces(kIndent)).append(row.column);
+    out.append(spaces(kIndent)).append(row.column);
     if (row.column_chars < column_width)
-      out.append(Spaces(s - static_cast<int64_t>(row.column_chars)));
-    out.append(Spaces(kPadding));
+      out.append(spaces(s - static_cast<int64_t>(row.column_chars)));
+    out.append(spaces(kPadding));
     if (row.column_chars >= kLongFirstColumn) out.append("\n").append(continuation);
 
     const std::vector<std::string> words = SplitWords(*row.help);
@@ -205,10 +205,10 @@ std::string ManPage(const std::vector<OptionSpec>& options, std::string_view app
   out.append(".SH \"OPTIONS\"\n");
   for (const OptionSpec& option : options) {
     if (option.hidden) continue;
-    out.append(".TP\n\\fB").append(FirstColumn(option, false)).append("\\fR\n");
+    out.append(".TP\n\\fB").append(firstColumn(option, false)).append("\\fR\n");
     out.append(option.help).append("\n");
   }
   return out;
 }
 
-}  // namespace tarnwick::config
+}  // namespace tarnwick::cli

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnwick::config {
+namespace tarnwick::cli {
 
 // The first UTF-8 character of text (which must not be empty) and its length in bytes. A byte
 // that does not start a valid sequence counts as one character, returned as U+FFFD.
@@ -20,4 +20,4 @@ FirstCharacter DecodeFirstCharacter(std::string_view text);
 // The words of text: the runs between Unicode white space.
 std::vector<std::string> SplitWords(std::string_view text);
 
-}  // namespace tarnwick::config
+}  // namespace tarnwick::cli

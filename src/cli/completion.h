@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config/command_line.h"
+#include "cli/command_line.h"
 
-namespace tarnwick::config {
+namespace tarnwick::cli {
 
 std::string BashCompletionScript(std::string_view app_name);
 std::string ZshCompletionScript(std::string_view app_name);
@@ -18,4 +18,4 @@ std::string ZshCompletionScript(std::string_view app_name);
 std::string CompletionCandidates(const std::vector<OptionSpec>& options,
                                  const std::vector<std::string>& words);
 
-}  // namespace tarnwick::config
+}  // namespace tarnwick::cli

@@ -1,4 +1,4 @@
-#include "config/yaml_document.h"
+#include "yaml/document.h"
 
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
@@ -10,7 +10,9 @@
 #include <map>
 #include <sstream>
 
-namespace tarnwick::config::yaml {
+#include "yaml/errors.h"
+
+namespace tarnwick::yaml {
 namespace {
 
 // Passes a stream through and keeps every byte read, so the text the parser saw can be looked
@@ -125,8 +127,8 @@ class TreeBuilder : public YAML::EventHandler {
 };
 
 util::Error syntaxError(const YAML::Mark& mark, const std::string& description) {
-  if (mark.is_null()) return util::Error("yaml: " + description);
-  return util::Error("yaml: line " + std::to_string(mark.line + 1) + ": " + description);
+  if (mark.is_null()) return ReaderError(description);
+  return LineError(mark.line + 1, description);
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -202,4 +204,4 @@ util::Result<std::optional<Document>> ReadFirstDocument(std::string_view text) {
   return ReadFirstDocument(buffer);
 }
 
-}  // namespace tarnwick::config::yaml
+}  // namespace tarnwick::yaml

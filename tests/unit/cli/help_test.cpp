@@ -1,5 +1,5 @@
 // The generated help, man page and completion candidates.
-#include "config/cli_help.h"
+#include "cli/help.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "config/cli_completion.h"
-#include "unit/config/cli_test_options.h"
+#include "cli/completion.h"
+#include "unit/cli/test_options.h"
 
-namespace tarnwick::config {
+namespace tarnwick::cli {
 namespace {
 
 using testing::ServiceOptions;
@@ -301,4 +301,4 @@ TEST(Completion, CandidatesDependOnTheLastTwoWords) {
 }
 
 }  // namespace
-}  // namespace tarnwick::config
+}  // namespace tarnwick::cli

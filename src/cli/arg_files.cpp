@@ -1,4 +1,4 @@
-#include "config/cli_arg_files.h"
+#include "cli/arg_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,42 +6,26 @@
 #include <cerrno>
 #include <string_view>
 
+#include "util/fd.h"
 #include "util/quote.h"
 #include "util/sys_error.h"
 
-namespace tarnwick::config {
-namespace {
+namespace tarnwick::cli {
 
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-util::Error ReadFailure(const std::string& path, std::string_view cause) {
+util::Error ArgumentsReadError(const std::string& path, std::string_view cause) {
   std::string message = "failed to read arguments from " + util::Quote(path) + ": ";
   message.append(cause);
   return util::Error(std::move(message));
 }
 
-}  // namespace
-
 util::Result<std::vector<std::string>> ReadArgumentsFile(const std::string& path,
                                                          size_t max_words) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  const util::UniqueFd fd(
+      util::RetryOnEintr([&path] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) {
     return util::Error("failed to open arguments file " + util::Quote(path) + ": " +
                        util::SysError("open", path, errno).message());
   }
-  FileCloser closer(fd);
 
   std::vector<std::string> words;
   std::string line;  // the current line, without its "\n"
@@ -60,11 +44,9 @@ util::Result<std::vector<std::string>> ReadArgumentsFile(const std::string& path
 
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ReadFailure(path, util::SysError("read", path, errno).message());
-    }
+    const ssize_t n =
+        util::RetryOnEintr([&fd, &buffer] { return ::read(fd.get(), buffer, sizeof buffer); });
+    if (n < 0) return ArgumentsReadError(path, util::SysError("read", path, errno).message());
     if (n == 0) break;
     std::string_view chunk(buffer, static_cast<size_t>(n));
     while (!chunk.empty()) {
@@ -72,9 +54,9 @@ util::Result<std::vector<std::string>> ReadArgumentsFile(const std::string& path
       line.append(chunk.substr(0, newline));
       // The line's bytes plus its line break must fit the limit.
       if (line.size() + 1 > kMaxArgumentFileLine) {
-        return ReadFailure(path, "read " + path + ": line too long (the limit is " +
-                                     std::to_string(kMaxArgumentFileLine) +
-                                     " bytes with the line break)");
+        return ArgumentsReadError(path, "read " + path + ": line too long (the limit is " +
+                                            std::to_string(kMaxArgumentFileLine) +
+                                            " bytes with the line break)");
       }
       if (newline == std::string_view::npos) break;
       chunk.remove_prefix(newline + 1);
@@ -85,10 +67,10 @@ util::Result<std::vector<std::string>> ReadArgumentsFile(const std::string& path
   }
   if (!too_many && !line.empty()) finish_line();
   if (too_many) {
-    return ReadFailure(
+    return ArgumentsReadError(
         path, "@ files hold more than " + std::to_string(kMaxArgumentFileWords) + " words in all");
   }
   return words;
 }
 
-}  // namespace tarnwick::config
+}  // namespace tarnwick::cli

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "config/cli_parse.h"
-#include "config/command_line.h"
+#include "cli/command_line.h"
+#include "cli/parse.h"
 
-namespace tarnwick::config::testing {
+namespace tarnwick::cli::testing {
 
 struct ServiceOptions {
   CommandLine command_line;
@@ -64,4 +64,4 @@ struct ServiceOptions {
   }
 };
 
-}  // namespace tarnwick::config::testing
+}  // namespace tarnwick::cli::testing

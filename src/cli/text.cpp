@@ -1,8 +1,8 @@
-#include "config/cli_text.h"
+#include "cli/text.h"
 
 #include "util/unicode.h"
 
-namespace tarnwick::config {
+namespace tarnwick::cli {
 
 FirstCharacter DecodeFirstCharacter(std::string_view text) {
   size_t i = 0;
@@ -26,4 +26,4 @@ std::vector<std::string> SplitWords(std::string_view text) {
   return words;
 }
 
-}  // namespace tarnwick::config
+}  // namespace tarnwick::cli

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "config/command_line.h"
+#include "cli/command_line.h"
 
-namespace tarnwick::config {
+namespace tarnwick::cli {
 
 // The width of a text about to be written to the descriptor (OutputWidth in the program).
 using WidthFunction = std::function<int64_t(int fd)>;
@@ -34,4 +34,4 @@ class CommandLineAccess {
   }
 };
 
-}  // namespace tarnwick::config
+}  // namespace tarnwick::cli

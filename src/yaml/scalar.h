@@ -7,7 +7,7 @@
 
 #include "util/error.h"
 
-namespace tarnwick::config::yaml {
+namespace tarnwick::yaml {
 
 // The reading of one scalar. tag is the short form used in messages ("!!int", "!!str", or an
 // application tag such as "!mine" as written).
@@ -34,4 +34,4 @@ util::Result<Resolved> Resolve(std::string_view parser_tag, std::string_view tex
 // "tag:yaml.org,2002:int" → "!!int"; other tags unchanged.
 std::string ShortTag(std::string_view tag);
 
-}  // namespace tarnwick::config::yaml
+}  // namespace tarnwick::yaml

@@ -7,16 +7,17 @@
 #include <variant>
 #include <vector>
 
-#include "config/yaml_document.h"
 #include "util/duration.h"
 #include "util/error.h"
+#include "yaml/document.h"
 
-namespace tarnwick::config::yaml {
+namespace tarnwick::yaml {
 
 struct Record;
 
 // Where a key's value goes. The kind of pointer picks the decoding rule and the type name
 // that error messages give: "string", "int", "time.Duration", "bool", or the record's own.
+// Those names are the interface's, "time.Duration" included: deliberate and fixed.
 using Target = std::variant<std::string*, int64_t*, util::Duration*, bool*, const Record*>;
 
 struct Field {
@@ -45,4 +46,4 @@ struct Record {
 // cannot decode !!str `x` as a !!int") stops it where it is found.
 util::Error Decode(const Document& document, const Record& record);
 
-}  // namespace tarnwick::config::yaml
+}  // namespace tarnwick::yaml
