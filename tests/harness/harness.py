@@ -231,6 +231,8 @@ class Service:
                     self.proc.kill()
                     self.proc.wait()
             for pipe in (self.proc.stdout, self.proc.stderr):
+                if pipe is None:  # a test gave the process a descriptor of its own
+                    continue
                 try:
                     pipe.close()
                 except OSError:

@@ -269,6 +269,20 @@ class ScrapeSettingsTest(unittest.TestCase):
                 self.assertEqual([m for m in messages if m[0] == "WARNING"], warnings)
                 self.assertNotIn("secret", log + output)
 
+    def test_a_password_that_breaks_the_address_is_never_shown(self):
+        # Each of these ends the address's authority early or is changed by quoting, so a mask
+        # applied to the finished message would miss it.
+        for password in ("P4ss#w0rd", "P4ss/w0rd", "P4ss?w0rd", 'P4ss"w0rd', "P4ss\\w0rd",
+                         "P4ss\tw0rd", "P4ss%zzw0rd"):
+            with self.subTest(password=password):
+                uri = f"http://admin:{password}@host:1/server-status?auto"
+                log, output = self.settings_log("", False, ["--scrape_uri", uri])
+                messages = log_messages(log)
+                self.assertTrue(any(m[1].startswith("Invalid scrape uri: ") for m in messages),
+                                messages)
+                for piece in ("P4ss", "w0rd"):
+                    self.assertNotIn(piece, log + output)
+
     def test_given_option_replaces_the_file_address(self):
         apachectl = SlowApachectl(self, 0)
         option_uri = f"http://u:secret@127.0.0.1:{free_port()}/server-status?auto"

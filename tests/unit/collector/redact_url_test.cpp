@@ -34,5 +34,20 @@ TEST(RedactUrlTest, MasksTheAddressInsideOtherText) {
   EXPECT_EQ(RedactUrlIn("no password here", "http://h/"), "no password here");
 }
 
+TEST(RedactUrlTest, AnUnparsedAddressIsMaskedToItsLastAt) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"http://u:pa/ss@host/x", "http://u:xxxxx@host/x"},
+      {"http://u:pa#s?s@host", "http://u:xxxxx@host"},
+      {"http://u:p@a@host/", "http://u:xxxxx@host/"},
+      {"http://user@host/", "http://user@host/"},
+      {"no-authority:pa@ss", "no-authority:pa@ss"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactUnparsedUrl(c.url), c.shown) << c.url;
+}
+
 }  // namespace
 }  // namespace tarnwick::util
