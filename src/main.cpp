@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "cli/command_line.h"
+#include "cli/version.h"
 #include "collector/httpd_collector.h"
 #include "config/exporter_config.h"
 #include "config/settings.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   config::RegisterSettingsOptions(command_line);
   config::RegisterConfigOption(command_line);
   http::RegisterRateLimitOptions(command_line);
+  command_line.SetVersion(cli::VersionLine("tarnwick", TARNWICK_VERSION));
   // Then the collectors join the default registry.
   collector::RegisterDefaultCollectors();
 

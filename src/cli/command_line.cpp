@@ -141,6 +141,11 @@ void CommandLine::Add(OptionSpec option) {
   }
 }
 
+void CommandLine::SetVersion(std::string line) {
+  version_line_ = std::move(line);
+  Add({.name = "version", .help = "Show application version.", .target = &version_});
+}
+
 void CommandLine::SetShortForm(std::string_view long_name, char short_form) {
   auto* option = const_cast<OptionSpec*>(FindLongOption(options_, long_name));
   if (option == nullptr) registrationFault("no option --" + std::string(long_name));
@@ -222,6 +227,7 @@ ParseOutcome CommandLineAccess::Evaluate(CommandLine& command_line, const WidthF
       if (name == "help-man") return {true, 1, ManPage(options, app_name), 0};
       if (name == "completion-script-bash") return {true, 1, BashCompletionScript(app_name), 0};
       if (name == "completion-script-zsh") return {true, 1, ZshCompletionScript(app_name), 0};
+      if (name == "version") return {true, 1, command_line.version_line_ + "\n", 0};
     }
   }
   // 5. Completion candidates.

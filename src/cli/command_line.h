@@ -38,6 +38,10 @@ class CommandLine {
   void SetShortForm(std::string_view long_name, char short_form);  // gives "h" to help
   void Parse();  // reads the arguments; help/generators/errors end the process (exit 0/1)
   bool Given(std::string_view long_name) const;  // true when the option was on the command line
+  // Registers --version, which writes line and a line break on standard output and ends the
+  // process with status 0, ranked with the generated texts (help-man, ...). Call it after
+  // every other registration: it then comes last in the help and changes no other entry.
+  void SetVersion(std::string line);
 
  private:
   friend class CommandLineAccess;  // the parser's own implementation files and tests
@@ -53,6 +57,8 @@ class CommandLine {
   bool completion_bash_ = false;
   bool completion_script_bash_ = false;
   bool completion_script_zsh_ = false;
+  bool version_ = false;
+  std::string version_line_;
 };
 
 CommandLine& DefaultCommandLine();  // process-wide, never destroyed

@@ -9,6 +9,7 @@ on standard error; what parsing writes follows it.
 import fcntl
 import os
 import pty
+import re
 import shutil
 import struct
 import subprocess
@@ -31,6 +32,7 @@ Flags:
       --rate_limit_interval=1s  rate limit interval
       --rate_limit_size=100     rate limit size
       --use_ratelimit           use rate limit
+      --version                 Show application version.
 
 """
 
@@ -48,6 +50,7 @@ Flags:
       --rate_limit_interval=1s  rate limit interval
       --rate_limit_size=100     rate limit size
       --use_ratelimit           use rate limit
+      --version                 Show application version.
 
 """
 
@@ -64,6 +67,7 @@ Flags:
       --rate_limit_interval=1s  rate limit interval
       --rate_limit_size=100     rate limit size
       --use_ratelimit           use rate limit
+      --version                 Show application version.
 
 """
 
@@ -98,10 +102,13 @@ rate limit size
 .TP
 \fB--use_ratelimit\fR
 use rate limit
+.TP
+\fB--version\fR
+Show application version.
 """
 
 VISIBLE = ["--help", "--scrape_uri", "--insecure", "--config", "--rate_limit_interval",
-           "--rate_limit_size", "--use_ratelimit"]
+           "--rate_limit_size", "--use_ratelimit", "--version"]
 
 
 def error(message):
@@ -189,6 +196,19 @@ class CommandLineTest(unittest.TestCase):
 
     def test_man_page(self):
         self.assert_ends(["--help-man"], 0, stdout=MAN_PAGE)
+
+    def test_version(self):
+        # One line on standard output, ranked like the generated texts: it wins over help and
+        # over a bad word after it, not over one before it.
+        line = r"tarnwick \d+\.\d+\.\d+ \(revision ([0-9a-f]{7,}|unknown), GNU \d+\.\d+\.\d+\)\n"
+        for args in (["--version"], ["--help", "--version"], ["--version", "--bogus"],
+                     ["--config", "x", "--version"]):
+            with self.subTest(args=args):
+                result = self.run_cli(*args)
+                self.assertEqual((result.returncode, after_version_line(self, result.stderr)),
+                                 (0, ""))
+                self.assertIsNotNone(re.fullmatch(line, result.stdout), result.stdout)
+        self.assert_ends(["--bogus", "--version"], 1, stderr=error("unknown long flag '--bogus'"))
 
     def test_completion_candidates(self):
         every = "\n".join(VISIBLE)

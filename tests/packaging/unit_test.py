@@ -68,6 +68,7 @@ class InstalledUnitTest(unittest.TestCase):
             page = f.read()
         self.assertIn("tarnwick \\- Prometheus exporter", page)
         self.assertIn("--scrape_uri", page)
+        self.assertIn("--version", page)
         # zsh: compinit takes a file in fpath only with "#compdef" on its first line.
         zsh = self.path("share/zsh/site-functions/_tarnwick")
         with open(zsh, encoding="utf-8") as f:
@@ -76,7 +77,8 @@ class InstalledUnitTest(unittest.TestCase):
     def test_bash_completion_offers_the_options_of_the_installed_binary(self):
         script = self.path("share/bash-completion/completions/tarnwick")
         cases = [
-            (["tarnwick", "--"], {"--help", "--config", "--scrape_uri", "--use_ratelimit"}),
+            (["tarnwick", "--"], {"--help", "--config", "--scrape_uri", "--use_ratelimit",
+                                  "--version"}),
             (["tarnwick", "--config", ""], set()),
         ]
         for words, expected in cases:

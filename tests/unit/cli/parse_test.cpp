@@ -268,6 +268,22 @@ TEST(CommandLinePrecedence, GeneratorsThenCompletionThenMatchingErrorThenHelpThe
   }
 }
 
+TEST(CommandLineVersion, PrintsItsLineAndAddsOnlyALastHelpEntry) {
+  ServiceOptions plain;
+  ServiceOptions versioned;
+  versioned.command_line.SetVersion("tarnwick 1.2.3 (revision abc1234, GNU 12.2.0)");
+  const std::string before = HelpText(plain.Options(), "tarnwick", 80);
+  // Every entry that was there stays as it was; the new one comes last.
+  EXPECT_EQ(HelpText(versioned.Options(), "tarnwick", 80),
+            before.substr(0, before.size() - 1) +
+                "      --version                 Show application version.\n\n");
+  const ParseOutcome outcome = versioned.Parse({"--version"});
+  EXPECT_TRUE(outcome.end);
+  EXPECT_EQ(outcome.fd, 1);
+  EXPECT_EQ(outcome.text, "tarnwick 1.2.3 (revision abc1234, GNU 12.2.0)\n");
+  EXPECT_EQ(outcome.status, 0);
+}
+
 TEST(CommandLinePrecedence, HelpGivesNoDefaults) {
   ServiceOptions options;
   options.Parse({"--help", "--rate_limit_size=7"});
