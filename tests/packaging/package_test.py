@@ -59,6 +59,19 @@ def snapshot():
     return paths
 
 
+def installed_processes():
+    """Processes running the installed binary (other tests on this machine may run their own
+    builds of tarnwick, which do not count)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/exe").startswith("/usr/bin/tarnwick"):
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
 def user_exists(name):
     try:
         pwd.getpwnam(name)
@@ -161,7 +174,7 @@ class PackageTest(unittest.TestCase):
         self.assertFalse(os.path.isdir("/run/systemd/system"))
         self.assertEqual(os.path.realpath(
             "/etc/systemd/system/multi-user.target.wants/tarnwick.service"), os.path.realpath(UNIT))
-        self.assertEqual(run("pgrep", "-x", "tarnwick", check=False).stdout, "")
+        self.assertEqual(installed_processes(), [])
         # systemd's verdict on the unit as installed, with its binary and man page in place.
         verified = run("systemd-analyze", "verify", UNIT, check=False)
         self.assertEqual((verified.returncode, verified.stdout + verified.stderr), (0, ""))
