@@ -9,7 +9,7 @@
 
 #include "config/exporter_config.h"
 #include "config/settings.h"
-#include "exposition/prometheus_registry.h"
+#include "exposition/gatherer.h"
 #include "http/http_server.h"
 #include "http/request.h"
 #include "http/router.h"
@@ -48,7 +48,7 @@ class Server {
   std::string Name;
   std::string Version;
   config::Config CommonConfig;
-  exposition::PrometheusRegistry promReg;
+  exposition::Gatherer promReg;  // name deliberate and fixed: the interface's own
   std::vector<http::HandlerFunc> handlers;
   ExitEvent ExitSignal;
   util::Error Error;
