@@ -6,7 +6,7 @@
 
 namespace tarnwick::http {
 
-BlockingStep ServeMetricsEndpoint(exposition::PrometheusRegistry& registry,
+BlockingStep ServeMetricsEndpoint(exposition::Gatherer& registry,
                                   const std::vector<HandlerFunc>& handlers, ResponseWriter& writer,
                                   const IncomingRequest& request) {
   Request chain{request, writer, {}, handlers};

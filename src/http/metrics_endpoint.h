@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "exposition/prometheus_registry.h"
+#include "exposition/gatherer.h"
 #include "http/middleware.h"
 #include "http/request.h"
 #include "http/router.h"
@@ -15,7 +15,7 @@ namespace tarnwick::http {
 // gathers `registry` and writes the exposition, negotiated from the request's "Accept" and
 // "Accept-Encoding", into writer. The step blocks, so the HTTP layer runs it off the io threads.
 // registry must outlive the step; writer and request outlive it as every BlockingStep's do.
-BlockingStep ServeMetricsEndpoint(exposition::PrometheusRegistry& registry,
+BlockingStep ServeMetricsEndpoint(exposition::Gatherer& registry,
                                   const std::vector<HandlerFunc>& handlers, ResponseWriter& writer,
                                   const IncomingRequest& request);
 

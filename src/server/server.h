@@ -9,7 +9,7 @@
 
 #include "config/exporter_config.h"
 #include "config/settings.h"
-#include "exposition/prometheus_registry.h"
+#include "exposition/gatherer.h"
 #include "http/http_server.h"
 #include "http/middleware.h"
 #include "http/request.h"
@@ -49,9 +49,9 @@ class Server {
   std::string Name;
   std::string Version;
   config::Config CommonConfig;
-  // The field names are the service's interface and deliberate: promReg is the Prometheus
-  // registry the metrics endpoint serves, handlers the middleware chain run before it.
-  exposition::PrometheusRegistry promReg;
+  // The field names are the service's interface and deliberate: promReg is the gather
+  // the metrics endpoint serves, handlers the middleware chain run before it.
+  exposition::Gatherer promReg;
   std::vector<http::HandlerFunc> handlers;
   ExitEvent ExitSignal;
   util::Error Error;
