@@ -14,6 +14,7 @@
 #include "http/healthz.h"
 #include "http/landing_page.h"
 #include "http/ratelimit_middleware.h"
+#include "http/step_threads.h"
 #include "logger/logger.h"
 #include "logger/setup.h"
 #include "ratelimit/rate_limiter.h"
@@ -29,6 +30,18 @@ using logger::kWarnLevel;
 using logger::LogFormatted;
 
 constexpr std::chrono::seconds kShutdownGrace{1};
+
+// Never destroyed: read by scrapes while the process exits.
+int64_t& maxCollectionsOption() {
+  static auto* value = new int64_t(static_cast<int64_t>(exposition::kDefaultMaxCollections));
+  return *value;
+}
+
+std::unique_ptr<exposition::ScrapeCoalescer> newCoalescer(exposition::Gatherer& gatherer,
+                                                          size_t max_collections) {
+  return std::make_unique<exposition::ScrapeCoalescer>(gatherer, max_collections,
+                                                       http::RunStepThread);
+}
 
 void ExitEvent::Set() {
   {
@@ -48,8 +61,20 @@ bool ExitEvent::IsSet() {
   return is_set_;
 }
 
+void RegisterScrapeOptions(config::CommandLine& command_line) {
+  command_line.Add({.name = "max_collections",
+                    .help = "most collections of distinct targets in flight at once",
+                    .kind = config::OptionKind::kInteger,
+                    .default_text = "64",
+                    .hidden = true,
+                    .target = &maxCollectionsOption()});
+}
+
 Server::Server(std::string name, std::string version, config::Config common_config)
-    : Name(std::move(name)), Version(std::move(version)), CommonConfig(std::move(common_config)) {}
+    : Name(std::move(name)),
+      Version(std::move(version)),
+      CommonConfig(std::move(common_config)),
+      scrapes_(newCoalescer(promReg, exposition::kDefaultMaxCollections)) {}
 
 std::string BuildListenAddress(const std::string& address, int64_t port) {
   const bool bracketed = address.size() >= 2 && address.front() == '[' && address.back() == ']';
@@ -127,10 +152,17 @@ void Server::applyScrapeSettings() {
     LogFormatted(kWarnLevel, "Insecure mode enabled, this is not recommended for production use.");
   }
   collector::SetScrapeTarget(url, ExporterConfig.Insecure);
+  // apachectl was looked up when the collector was built; the log file now shows where.
+  collector::LogApachectlLocation();
 }
 
 util::Error Server::setupHttpServer() {
   if (util::Error error = collector::RegisterPrometheus(promReg)) return error;
+  if (maxCollectionsOption() < 1) {
+    return util::Error(
+        fmt::format("--max_collections must be at least 1, not {}", maxCollectionsOption()));
+  }
+  scrapes_ = newCoalescer(promReg, static_cast<size_t>(maxCollectionsOption()));
   if (util::Error error = CheckMetricsPath(CommonConfig.MetricsPath)) return error;
 
   auto router = std::make_shared<http::Router>();
@@ -195,13 +227,35 @@ http::BlockingStep Server::ServeHTTP(http::ResponseWriter& writer,
     // The middleware that set the error has answered.
     if (chain.error) return {};
   }
-  return [this, &writer, &request] {
-    exposition::HttpAnswer answer = exposition::ServeMetrics(
-        promReg, request.FirstHeader("Accept"), request.HeaderValues("Accept-Encoding"));
-    for (auto& header : answer.headers) writer.headers.push_back(std::move(header));
-    writer.WriteHeader(answer.status);
-    writer.body.append(answer.body);
+  writer.deferred = [this, &writer, &request](std::shared_ptr<util::CancelToken> client_left,
+                                              std::function<void()> done) {
+    // Each scrape encodes the shared result for its own Accept and Accept-Encoding.
+    auto deliver = [&writer, &request, client_left,
+                    done](const exposition::GatherResult* gathered) {
+      if (gathered != nullptr) {
+        exposition::HttpAnswer answer = exposition::EncodeMetrics(
+            *gathered, request.FirstHeader("Accept"), request.HeaderValues("Accept-Encoding"));
+        for (auto& header : answer.headers) writer.headers.push_back(std::move(header));
+        writer.WriteHeader(answer.status);
+        writer.body.append(answer.body);
+      } else if (!client_left->Cancelled()) {
+        http::WriteStandardError(writer, "503 Service Unavailable: cannot start a collection", 503);
+      }
+      done();
+    };
+    // The service has one target; a probe of another would use that target as the key.
+    const exposition::ScrapeCoalescer::Joined joined =
+        scrapes_->Join(CommonConfig.MetricsPath, client_left, std::move(deliver));
+    if (joined == exposition::ScrapeCoalescer::Joined::kRefused) {
+      http::WriteStandardError(
+          writer,
+          fmt::format("503 Service Unavailable: {} collections already in flight, try again later",
+                      scrapes_->max_collections()),
+          503);
+      done();
+    }
   };
+  return {};
 }
 
 util::Error Server::Run() {

@@ -10,6 +10,7 @@
 #include "config/exporter_config.h"
 #include "config/settings.h"
 #include "exposition/gatherer.h"
+#include "exposition/scrape_coalescer.h"
 #include "http/http_server.h"
 #include "http/request.h"
 #include "http/router.h"
@@ -70,8 +71,10 @@ class Server {
   // Appends middleware to the chain run before the metrics endpoint.
   void Use(std::vector<http::HandlerFunc> middleware);
 
-  // The metrics endpoint: runs the middleware chain on the calling io thread, and hands back
-  // the exposition as blocking work unless a middleware answered.
+  // The metrics endpoint: runs the middleware chain on the calling io thread; unless a
+  // middleware answered, the scrape joins the collection in flight or starts one (see
+  // ScrapeCoalescer) as a deferred step, and returns no blocking step. Past the cap of
+  // collections in flight it is answered 503 at once.
   http::BlockingStep ServeHTTP(http::ResponseWriter& writer, const http::IncomingRequest& request);
 
   // The address Run listens on, as set-up built it; empty before set-up.
@@ -84,7 +87,11 @@ class Server {
   void applyScrapeSettings();
 
   std::string listen_address_;
+  std::unique_ptr<exposition::ScrapeCoalescer> scrapes_;
 };
+
+// Registers the scrape options (hidden: a safety limit, not a tuning knob most users need).
+void RegisterScrapeOptions(config::CommandLine& command_line);
 
 // "%s:%d" of address and port, with an IPv6 literal put in brackets so it can listen.
 std::string BuildListenAddress(const std::string& address, int64_t port);
