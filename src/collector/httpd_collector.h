@@ -46,6 +46,7 @@ struct ScrapeTarget {
 class HttpdCollector : public Metric {
  public:
   // env: where the module check and the fetch go; the real system unless a test says otherwise.
+  // apachectl is looked up once, here, on the PATH the process has now.
   explicit HttpdCollector(std::string url, CollectorEnv& env = DefaultEnv());
   HttpdCollector(const HttpdCollector&) = delete;
   HttpdCollector& operator=(const HttpdCollector&) = delete;
@@ -59,7 +60,12 @@ class HttpdCollector : public Metric {
 
   // The status values of the page at the current target, restricted to the keys this collector
   // knows (the others would be skipped anyway; keeping them would let a page grow memory).
-  util::Result<StatusValues> fetchStatusData() const;
+  util::Result<StatusValues> fetchStatusData(util::CancelToken* cancel = nullptr) const;
+
+  // Where apachectl was found when the collector was built, and which PATH was searched.
+  const ProgramLocation& Apachectl() const { return apachectl_; }
+  // Logs that location at info, or at warning that apachectl was not found.
+  void LogApachectl() const;
 
   // Row key → metric: the nine rows.
   const std::unordered_map<std::string, baseMetrics>& metrics() const { return metrics_; }
@@ -70,20 +76,29 @@ class HttpdCollector : public Metric {
   std::unordered_map<std::string, baseMetrics> metrics_;
   std::unordered_map<std::string, std::string> aliases_;
   CollectorEnv& env_;
+  ProgramLocation apachectl_;
   mutable std::mutex mu_;
   ScrapeTarget target_;
 };
 
 std::unique_ptr<HttpdCollector> NewHttpdCollector(std::string url);
 
-// Runs "apachectl -M" (found through PATH, bounded to 10 seconds) through env and reports
-// whether its output names status_module. Blocks: never call it on an io thread.
-util::Result<bool> checkApacheStatusModule(CollectorEnv& env = DefaultEnv());
+// Runs "apachectl -M" (bounded to 10 seconds) through env and reports whether its output names
+// status_module. apachectl: where it was found; when nothing was searched (the default) PATH is
+// searched now. cancel, when tripped, ends the check early. Blocks: never call it on an io
+// thread.
+util::Result<bool> checkApacheStatusModule(CollectorEnv& env = DefaultEnv(),
+                                           const ProgramLocation& apachectl = {},
+                                           util::CancelToken* cancel = nullptr);
 
 // Builds the process's Apache collector with kDefaultStatusUrl and registers it in the default
 // registry. Called once by main before anything else runs; also initialises the HTTP client
 // library while the process is still single-threaded.
 void RegisterDefaultCollectors();
+
+// Logs where the process's Apache collector found apachectl. Set-up calls it once the log file
+// is in place.
+void LogApachectlLocation();
 
 // Points the process's Apache collector at url (already validated), with certificate checks
 // off for https when insecure. Set-up calls it once before serving.
