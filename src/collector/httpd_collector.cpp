@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "collector/process_runner.h"
 #include "collector/status_fetcher.h"
 #include "logger/logger.h"
 #include "util/output.h"
@@ -45,7 +44,7 @@ HttpdCollector& defaultCollector() {
 
 }  // namespace
 
-void baseMetrics::collect(exposition::SampleQueue& queue, double value,
+void baseMetrics::collect(exposition::SampleSink& sink, double value,
                           std::vector<std::string> label_values) const {
   util::Result<exposition::Sample> sample = exposition::NewConstMetric(
       desc, exposition::MetricType::kGauge, value, std::move(label_values));
@@ -54,7 +53,7 @@ void baseMetrics::collect(exposition::SampleQueue& queue, double value,
     util::WriteStderr(fmt::format("panic: {}\n", sample.error().message()));
     std::abort();
   }
-  queue.Send(std::move(*sample));
+  sink.Send(std::move(*sample));
 }
 
 baseMetrics NewMetrics(std::string name, std::string help, std::vector<std::string> labels) {
@@ -64,7 +63,8 @@ baseMetrics NewMetrics(std::string name, std::string help, std::vector<std::stri
   return metric;
 }
 
-HttpdCollector::HttpdCollector(std::string url) : target_{std::move(url), false} {
+HttpdCollector::HttpdCollector(std::string url, CollectorEnv& env)
+    : env_(env), apachectl_(env.FindProgram("apachectl")), target_{std::move(url), false} {
   for (const Row& row : kRows) {
     metrics_.emplace(row.key, NewMetrics(row.name, row.help, {}));
     if (row.apache_key) aliases_.emplace(row.apache_key, row.key);
@@ -85,16 +85,32 @@ ScrapeTarget HttpdCollector::Target() const {
   return target_;
 }
 
-util::Result<StatusValues> HttpdCollector::fetchStatusData() const {
+util::Result<StatusValues> HttpdCollector::fetchStatusData(util::CancelToken* cancel) const {
   const ScrapeTarget target = Target();
-  return FetchStatusData(target.url, target.insecure, [this](std::string_view key) {
-    const std::string k(key);
-    return metrics_.contains(k) || aliases_.contains(k);
-  });
+  return env_.FetchStatusData(
+      target.url, target.insecure,
+      [this](std::string_view key) {
+        const std::string k(key);
+        return metrics_.contains(k) || aliases_.contains(k);
+      },
+      cancel);
 }
 
-void HttpdCollector::Collect(exposition::SampleQueue& queue) {
-  util::Result<bool> enabled = checkApacheStatusModule();
+void HttpdCollector::LogApachectl() const {
+  if (apachectl_.path.empty()) {
+    logger::LogFormatted(logger::kWarnLevel, "apachectl was not found on PATH (searched {})",
+                         apachectl_.searched);
+  } else {
+    logger::LogFormatted(logger::kInfoLevel, "Using apachectl at {}", apachectl_.path);
+  }
+}
+
+void HttpdCollector::Collect(exposition::SampleSink& sink) {
+  util::CancelToken* cancel = sink.Cancellation();
+  // A collection nobody waits for any more ends quietly: its failure says nothing of Apache.
+  auto abandoned = [cancel] { return cancel != nullptr && cancel->Cancelled(); };
+  util::Result<bool> enabled = checkApacheStatusModule(env_, apachectl_, cancel);
+  if (abandoned()) return;
   if (!enabled.ok()) {
     logger::LogFormatted(logger::kErrorLevel, "Failed to check Apache status module: {}",
                          enabled.error());
@@ -104,7 +120,8 @@ void HttpdCollector::Collect(exposition::SampleQueue& queue) {
     logger::LogFormatted(logger::kWarnLevel, "Apache status module is not enabled");
     return;
   }
-  util::Result<StatusValues> values = fetchStatusData();
+  util::Result<StatusValues> values = fetchStatusData(cancel);
+  if (abandoned()) return;
   if (!values.ok()) {
     util::WriteStdout(fmt::format("Error fetching Apache status: {}\n", values.error().message()));
     return;
@@ -118,12 +135,20 @@ void HttpdCollector::Collect(exposition::SampleQueue& queue) {
       if (alias == aliases_.end() || values->contains(alias->second)) continue;
       row = metrics_.find(alias->second);
     }
-    row->second.collect(queue, value, {});
+    row->second.collect(sink, value, {});
   }
 }
 
-util::Result<bool> checkApacheStatusModule() {
-  util::Result<std::string> output = RunProgram("apachectl", {"-M"}, kModuleCheckTimeout);
+util::Result<bool> checkApacheStatusModule(CollectorEnv& env, const ProgramLocation& apachectl,
+                                           util::CancelToken* cancel) {
+  const bool searched = !apachectl.searched.empty();
+  util::Result<std::string> output =
+      searched && apachectl.path.empty()
+          // Looked up at start and not found: the runner's own not-found text, without a spawn.
+          ? util::Result<std::string>(
+                util::Error("exec: \"apachectl\": executable file not found in $PATH"))
+          : env.RunProgram("apachectl", {"-M"}, kModuleCheckTimeout, cancel, apachectl.path);
+  // The prefix is deliberate and fixed: log readers match it as it stands.
   if (!output.ok()) return util::Error::Wrap("执行 apachectl -M 失败: ", output.error());
   return output->find("status_module") != std::string::npos;
 }
@@ -132,6 +157,8 @@ void RegisterDefaultCollectors() {
   InitHttpClient();
   Register(defaultCollector());
 }
+
+void LogApachectlLocation() { defaultCollector().LogApachectl(); }
 
 void SetScrapeTarget(std::string url, bool insecure) {
   defaultCollector().SetTarget(ScrapeTarget{std::move(url), insecure});

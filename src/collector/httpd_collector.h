@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "collector/collector_env.h"
 #include "collector/registry.h"
 #include "collector/status_parser.h"
 #include "exposition/sample.h"
@@ -18,14 +19,15 @@ namespace tarnwick::collector {
 // The status address used when no scrape address is configured.
 inline constexpr std::string_view kDefaultStatusUrl = "http://localhost/server-status?auto";
 
-// One metric of the collector: its label names and its descriptor.
+// One metric of the collector: its label names and its descriptor. The name is deliberate and
+// fixed (it is the interface's own), although it stands for a single gauge.
 struct baseMetrics {
   std::vector<std::string> labels;
   std::shared_ptr<const exposition::Desc> desc;
 
-  // Sends one gauge with the value and label values, waiting while the queue is full. A sample
-  // that cannot be built is a programming error and stops the process.
-  void collect(exposition::SampleQueue& queue, double value,
+  // Sends one gauge with the value and label values. A sample that cannot be built is a programming
+  // error and stops the process.
+  void collect(exposition::SampleSink& sink, double value,
                std::vector<std::string> label_values) const;
 };
 
@@ -43,20 +45,27 @@ struct ScrapeTarget {
 // is held only to copy it).
 class HttpdCollector : public Metric {
  public:
-  explicit HttpdCollector(std::string url);
+  // env: where the module check and the fetch go; the real system unless a test says otherwise.
+  // apachectl is looked up once, here, on the PATH the process has now.
+  explicit HttpdCollector(std::string url, CollectorEnv& env = DefaultEnv());
   HttpdCollector(const HttpdCollector&) = delete;
   HttpdCollector& operator=(const HttpdCollector&) = delete;
 
   // Checks the status module, fetches and parses the page, sends one gauge per known key.
   // Failures are reported (log or standard output) and end the collection without samples.
-  void Collect(exposition::SampleQueue& queue) override;
+  void Collect(exposition::SampleSink& sink) override;
 
   void SetTarget(ScrapeTarget target);
   ScrapeTarget Target() const;
 
   // The status values of the page at the current target, restricted to the keys this collector
   // knows (the others would be skipped anyway; keeping them would let a page grow memory).
-  util::Result<StatusValues> fetchStatusData() const;
+  util::Result<StatusValues> fetchStatusData(util::CancelToken* cancel = nullptr) const;
+
+  // Where apachectl was found when the collector was built, and which PATH was searched.
+  const ProgramLocation& Apachectl() const { return apachectl_; }
+  // Logs that location at info, or at warning that apachectl was not found.
+  void LogApachectl() const;
 
   // Row key → metric: the nine rows.
   const std::unordered_map<std::string, baseMetrics>& metrics() const { return metrics_; }
@@ -66,20 +75,30 @@ class HttpdCollector : public Metric {
  private:
   std::unordered_map<std::string, baseMetrics> metrics_;
   std::unordered_map<std::string, std::string> aliases_;
+  CollectorEnv& env_;
+  ProgramLocation apachectl_;
   mutable std::mutex mu_;
   ScrapeTarget target_;
 };
 
 std::unique_ptr<HttpdCollector> NewHttpdCollector(std::string url);
 
-// Runs "apachectl -M" (found through PATH, bounded to 10 seconds) and reports whether its
-// output names status_module. Blocks: never call it on an io thread.
-util::Result<bool> checkApacheStatusModule();
+// Runs "apachectl -M" (bounded to 10 seconds) through env and reports whether its output names
+// status_module. apachectl: where it was found; when nothing was searched (the default) PATH is
+// searched now. cancel, when tripped, ends the check early. Blocks: never call it on an io
+// thread.
+util::Result<bool> checkApacheStatusModule(CollectorEnv& env = DefaultEnv(),
+                                           const ProgramLocation& apachectl = {},
+                                           util::CancelToken* cancel = nullptr);
 
 // Builds the process's Apache collector with kDefaultStatusUrl and registers it in the default
 // registry. Called once by main before anything else runs; also initialises the HTTP client
 // library while the process is still single-threaded.
 void RegisterDefaultCollectors();
+
+// Logs where the process's Apache collector found apachectl. Set-up calls it once the log file
+// is in place.
+void LogApachectlLocation();
 
 // Points the process's Apache collector at url (already validated), with certificate checks
 // off for https when insecure. Set-up calls it once before serving.

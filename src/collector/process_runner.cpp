@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "util/duration.h"
+#include "util/fd.h"
 #include "util/sys_error.h"
 
 extern char** environ;
@@ -23,22 +25,6 @@ namespace tarnwick::collector {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 int remainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -63,22 +49,46 @@ std::string exitText(int status) {
 // Blocks until the child is reaped; the status of a child that cannot be waited for is an error.
 util::Result<int> reap(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return util::SysError("wait", std::to_string(pid), errno);
+  if (util::RetryOnEintr([&] { return ::waitpid(pid, &status, 0); }) < 0) {
+    return util::SysError("wait", std::to_string(pid), errno);
   }
   return status;
 }
 
 }  // namespace
 
+ProgramLocation FindProgram(std::string_view name, const char* path_env) {
+  ProgramLocation location;
+  location.searched = path_env != nullptr ? path_env : std::string(kSystemSearchPath);
+  std::string_view rest = location.searched;
+  while (true) {
+    const size_t colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    if (!folder.empty() && folder.front() == '/') {
+      std::string candidate(folder);
+      if (candidate.back() != '/') candidate += '/';
+      candidate += name;
+      struct stat info {};
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+          ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
+        location.path = std::move(candidate);
+        return location;
+      }
+    }
+    if (colon == std::string_view::npos) return location;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 util::Result<std::string> RunProgram(const std::string& program,
                                      const std::vector<std::string>& args,
-                                     std::chrono::milliseconds timeout) {
+                                     std::chrono::milliseconds timeout, util::CancelToken* cancel,
+                                     const std::string& resolved_path) {
   const Clock::time_point deadline = Clock::now() + timeout;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return util::SysError("pipe", program, errno);
-  Fd read_end(pipe_fds[0]);
-  Fd write_end(pipe_fds[1]);
+  util::UniqueFd read_end(pipe_fds[0]);
+  util::UniqueFd write_end(pipe_fds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -110,10 +120,12 @@ util::Result<std::string> RunProgram(const std::string& program,
 
   pid_t pid = -1;
   const int spawn_error =
-      posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+      resolved_path.empty()
+          ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
+          : posix_spawn(&pid, resolved_path.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  write_end.Close();
+  write_end.reset();
   if (spawn_error != 0) {
     // posix_spawnp reports EACCES when it only found files it may not run: not found either.
     if (spawn_error == ENOENT || spawn_error == EACCES || spawn_error == ENOTDIR) {
@@ -122,67 +134,73 @@ util::Result<std::string> RunProgram(const std::string& program,
     return util::Error(fmt::format("fork/exec {}: {}", program, util::ErrnoText(spawn_error)));
   }
 
+  // Polled beside the pipe and the child: a tripped token ends the wait like the deadline.
+  const int cancel_fd = cancel != nullptr ? cancel->Fd() : -1;
+  auto cancelled = [cancel] { return cancel != nullptr && cancel->Cancelled(); };
   std::string output;
   bool timed_out = false;
   char buffer[4096];
-  for (;;) {
-    pollfd watch{read_end.get(), POLLIN, 0};
-    const int ready = ::poll(&watch, 1, remainingMs(deadline));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
+  while (!cancelled()) {
+    pollfd watch[2] = {{read_end.get(), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    // A retry after EINTR recomputes the time left, so the deadline holds.
+    const int ready = util::RetryOnEintr([&] { return ::poll(watch, 2, remainingMs(deadline)); });
+    if (ready < 0)
       break;  // cannot wait on the pipe: fall through to the bounded wait for the child
-    }
     if (ready == 0) {
       timed_out = true;
       break;
     }
-    const ssize_t got = ::read(read_end.get(), buffer, sizeof buffer);
+    if (watch[0].revents == 0) continue;  // the token: the loop's condition ends it
+    const ssize_t got =
+        util::RetryOnEintr([&] { return ::read(read_end.get(), buffer, sizeof buffer); });
     if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EAGAIN) continue;
       break;
     }
     if (got == 0) break;
     output.append(buffer, static_cast<size_t>(got));
   }
-  read_end.Close();
+  read_end.reset();
 
   // The output has ended; the child may still be running (it can close its output early).
   // Wait for it within the same deadline, checking at short, growing intervals.
   int status = 0;
-  if (!timed_out) {
+  bool reaped = false;
+  if (!timed_out && !cancelled()) {
     // A pidfd turns readable when the child ends, so the wait costs no polling delay on every
     // scrape; where pidfds are missing the checks below do the waiting alone.
     const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
     if (pidfd >= 0) {
-      Fd child(static_cast<int>(pidfd));
-      for (;;) {
-        pollfd watch{child.get(), POLLIN, 0};
-        const int ready = ::poll(&watch, 1, remainingMs(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) timed_out = true;
-        break;
-      }
+      util::UniqueFd child(static_cast<int>(pidfd));
+      pollfd watch[2] = {{child.get(), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+      const int ready = util::RetryOnEintr([&] { return ::poll(watch, 2, remainingMs(deadline)); });
+      if (ready == 0) timed_out = true;
     }
   }
-  if (!timed_out) {
+  if (!timed_out && !cancelled()) {
     int pause_ms = 1;
     for (;;) {
-      const pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) break;
-      if (done < 0 && errno != EINTR) return util::SysError("wait", std::to_string(pid), errno);
+      const pid_t done = util::RetryOnEintr([&] { return ::waitpid(pid, &status, WNOHANG); });
+      if (done == pid) {
+        reaped = true;
+        break;
+      }
+      if (done < 0) return util::SysError("wait", std::to_string(pid), errno);
       const int left = remainingMs(deadline);
       if (left == 0) {
         timed_out = true;
         break;
       }
+      if (cancelled()) break;
       ::poll(nullptr, 0, std::min(pause_ms, left));
       pause_ms = std::min(pause_ms * 2, 50);
     }
   }
-  if (timed_out) {
+  if (!reaped) {
     // The child has not been reaped, so its pid (and group id) cannot have been reused.
     ::kill(-pid, SIGKILL);
-    if (auto reaped = reap(pid); !reaped.ok()) return reaped.error();
+    if (auto waited = reap(pid); !waited.ok()) return waited.error();
+    if (!timed_out) return util::Error("cancelled (process group killed)");
     return util::Error(
         fmt::format("timed out after {} (process group killed)", util::FormatDuration(timeout)));
   }

@@ -6,7 +6,6 @@ import os
 import shutil
 import signal
 import socket
-import stat
 import tempfile
 import threading
 import time
@@ -54,11 +53,8 @@ class SlowApachectl:
         self.dir = tempfile.mkdtemp(prefix="tarnwick-apachectl-")
         test.addCleanup(shutil.rmtree, self.dir, True)
         self.marker = os.path.join(self.dir, "started")
-        path = os.path.join(self.dir, "apachectl")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(f"#!/bin/sh\ntouch '{self.marker}'\nsleep {seconds}\n"
-                    "echo 'Loaded Modules:'\necho ' status_module (shared)'\n")
-        os.chmod(path, stat.S_IRWXU)
+        harness.write_apachectl(self.dir, f"touch '{self.marker}'\nsleep {seconds}\n"
+                                "echo 'Loaded Modules:'\necho ' status_module (shared)'")
         self.scrape_uri = f"http://127.0.0.1:{free_port()}/server-status?auto"
 
     def config(self, svc):

@@ -1,10 +1,12 @@
-#include "exposition/prometheus_registry.h"
+#include "exposition/gatherer.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -16,7 +18,6 @@ namespace tarnwick::exposition {
 namespace client = io::prometheus::client;
 namespace {
 
-constexpr size_t kQueueCapacity = 1000;
 constexpr char kSeparator = '\xff';  // cannot occur in valid UTF-8, so keys never run together
 
 std::string describe(const Desc& desc) {
@@ -119,7 +120,8 @@ util::Error writeMetric(const Sample& sample, client::Metric& metric, client::Me
                                  describe(desc), static_cast<int>(sample.type)));
 }
 
-// The state of one gather, owned by the calling thread.
+// The state of one gather: the families and errors so far. Not thread-safe: the sinks below
+// serialise the checks of one gather.
 class Gathering {
   struct FamilyState {
     client::MetricFamily proto;
@@ -309,9 +311,29 @@ class Gathering {
   std::vector<util::Error> errors_;
 };
 
+// The write end a collector of this gather sends into: each sample is checked on the sending
+// thread as it arrives, one sample at a time across the gather's threads. So nothing queues,
+// and a collector never waits for room.
+class CheckingSink : public SampleSink {
+ public:
+  CheckingSink(Gathering& gathering, std::mutex& mu, bool described, util::CancelToken* cancel)
+      : gathering_(gathering), mu_(mu), described_(described), cancel_(cancel) {}
+  void Send(Sample sample) override {
+    std::lock_guard lock(mu_);
+    gathering_.Process(sample, described_);
+  }
+  util::CancelToken* Cancellation() override { return cancel_; }
+
+ private:
+  Gathering& gathering_;
+  std::mutex& mu_;
+  bool described_;
+  util::CancelToken* cancel_;
+};
+
 }  // namespace
 
-util::Error PrometheusRegistry::Register(Collector& collector) {
+util::Error Gatherer::Register(Collector& collector) {
   std::vector<std::shared_ptr<const Desc>> descs;
   collector.Describe(descs);
 
@@ -371,7 +393,7 @@ util::Error PrometheusRegistry::Register(Collector& collector) {
   return {};
 }
 
-GatherResult PrometheusRegistry::Gather() {
+GatherResult Gatherer::Gather(util::CancelToken* cancel) {
   std::vector<std::pair<Collector*, bool>> work;  // collector, described its metrics
   std::shared_ptr<const std::set<std::string>> registered;
   {
@@ -383,50 +405,39 @@ GatherResult PrometheusRegistry::Gather() {
   if (work.empty()) return {};
 
   Gathering gathering(registered.get());
-  if (work.size() == 1) {
-    // One collector, as the service has: it runs on this thread and each sample is checked as
-    // it is sent. Starting a worker thread would cost more than the whole gather.
-    auto [collector, checked] = work.front();
-    SampleQueue direct(
-        [&, checked = checked](Sample&& sample) { gathering.Process(sample, checked); });
-    collector->Collect(direct);
-    direct.Close();  // a sample sent after Collect returned is dropped, as on the shared queue
-    return gathering.Finish();
-  }
-
-  SampleQueue unchecked_queue(kQueueCapacity);
-  std::unique_ptr<SampleQueue> checked_queue = unchecked_queue.MakeSibling();
+  std::mutex gathering_mu;
   std::atomic<size_t> next{0};
-  std::atomic<size_t> remaining{work.size()};
-  // Each worker claims collectors until none is left; the last one to finish closes the
-  // queues, which ends the receive loop below once it has drained them.
-  auto worker = [&] {
+  std::mutex helpers_mu;  // guards helpers
+  std::vector<std::thread> helpers;
+
+  // Claims collectors until none is left. Before running a claimed one it hands the rest to a
+  // new thread, so a slow collector never holds up the next; with one collector, as the service
+  // has, no thread is started at all (a thread start costs more than the whole gather).
+  std::function<void()> work_through = [&] {
     for (size_t i = next++; i < work.size(); i = next++) {
-      auto [collector, checked] = work[i];
-      collector->Collect(checked ? *checked_queue : unchecked_queue);
-      if (--remaining == 0) unchecked_queue.Close();
+      {
+        std::lock_guard lock(helpers_mu);
+        if (next.load() < work.size() && helpers.size() + 1 < work.size()) {
+          helpers.emplace_back(work_through);
+        }
+      }
+      auto [collector, described] = work[i];
+      CheckingSink sink(gathering, gathering_mu, described, cancel);
+      collector->Collect(sink);
     }
   };
-
-  // Never more workers than collectors; another one only while no sample is waiting and some
-  // collector is still unclaimed, so a single slow collector does not hold up the others.
-  std::vector<std::thread> workers;
-  workers.emplace_back(worker);
-  Sample sample;
-  bool from_checked = false;
-  for (;;) {
-    if (unchecked_queue.TryReceiveMarked(sample, from_checked)) {
-      gathering.Process(sample, from_checked);
-      continue;
+  work_through();
+  // Every claim is made once the calling thread gets here, so no helper starts another after
+  // the last join; the loop still picks up one started while it joins.
+  for (size_t joined = 0;; ++joined) {
+    std::thread helper;
+    {
+      std::lock_guard lock(helpers_mu);
+      if (joined == helpers.size()) break;
+      helper = std::move(helpers[joined]);
     }
-    if (workers.size() < work.size() && next.load() < work.size()) {
-      workers.emplace_back(worker);
-      continue;
-    }
-    if (!unchecked_queue.ReceiveMarked(sample, from_checked)) break;
-    gathering.Process(sample, from_checked);
+    helper.join();
   }
-  for (std::thread& t : workers) t.join();
   return gathering.Finish();
 }
 

@@ -1,4 +1,4 @@
-#include "exposition/prometheus_registry.h"
+#include "exposition/gatherer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,15 +27,15 @@ std::vector<std::string> names(const GatherResult& result) {
   return out;
 }
 
-TEST(PrometheusRegistryTest, EmptyRegistryGathersNothing) {
-  PrometheusRegistry registry;
+TEST(GathererTest, EmptyRegistryGathersNothing) {
+  Gatherer registry;
   GatherResult result = registry.Gather();
   EXPECT_TRUE(result.families.empty());
   EXPECT_FALSE(result.error);
 }
 
-TEST(PrometheusRegistryTest, CollectorWithoutSamplesGivesNoFamiliesAndNoError) {
-  PrometheusRegistry registry;
+TEST(GathererTest, CollectorWithoutSamplesGivesNoFamiliesAndNoError) {
+  Gatherer registry;
   FakeCollector silent;
   ASSERT_FALSE(registry.Register(silent));
   GatherResult result = registry.Gather();
@@ -43,8 +43,8 @@ TEST(PrometheusRegistryTest, CollectorWithoutSamplesGivesNoFamiliesAndNoError) {
   EXPECT_FALSE(result.error);
 }
 
-TEST(PrometheusRegistryTest, UndescribedCollectorAlwaysRegistersEvenTwice) {
-  PrometheusRegistry registry;
+TEST(GathererTest, UndescribedCollectorAlwaysRegistersEvenTwice) {
+  Gatherer registry;
   FakeCollector c({Gauge("apache_cpu_load", "CPU load", 0.5)});
   EXPECT_FALSE(registry.Register(c));
   EXPECT_FALSE(registry.Register(c));
@@ -56,7 +56,7 @@ TEST(PrometheusRegistryTest, UndescribedCollectorAlwaysRegistersEvenTwice) {
             "with the same name and label values");
 }
 
-TEST(PrometheusRegistryTest, NineApacheGaugesComeOutSortedWhateverTheSendOrder) {
+TEST(GathererTest, NineApacheGaugesComeOutSortedWhateverTheSendOrder) {
   std::vector<std::string> expected = {
       "apache_busy_workers",   "apache_bytes_per_request", "apache_bytes_per_second",
       "apache_cpu_load",       "apache_idle_workers",      "apache_requests_per_second",
@@ -68,7 +68,7 @@ TEST(PrometheusRegistryTest, NineApacheGaugesComeOutSortedWhateverTheSendOrder) 
     std::vector<Sample> samples;
     for (const auto& name : order) samples.push_back(Gauge(name, "help of " + name, 1));
     FakeCollector c(samples);
-    PrometheusRegistry registry;
+    Gatherer registry;
     ASSERT_FALSE(registry.Register(c));
     GatherResult result = registry.Gather();
     ASSERT_FALSE(result.error) << result.error.message();
@@ -84,7 +84,7 @@ TEST(PrometheusRegistryTest, NineApacheGaugesComeOutSortedWhateverTheSendOrder) 
   }
 }
 
-TEST(PrometheusRegistryTest, SortsByByteOrderAndMetricsByLabelValues) {
+TEST(GathererTest, SortsByByteOrderAndMetricsByLabelValues) {
   FakeCollector c({
       Gauge("b", "h", 1, {"z", "a"}, {"1", "y"}),
       Gauge("b", "h", 2, {"z", "a"}, {"0", "y"}),
@@ -93,7 +93,7 @@ TEST(PrometheusRegistryTest, SortsByByteOrderAndMetricsByLabelValues) {
       Gauge("a_z", "h", 1),
       Gauge("B", "h", 1),
   });
-  PrometheusRegistry registry;
+  Gatherer registry;
   ASSERT_FALSE(registry.Register(c));
   GatherResult result = registry.Gather();
   ASSERT_FALSE(result.error) << result.error.message();
@@ -109,7 +109,7 @@ TEST(PrometheusRegistryTest, SortsByByteOrderAndMetricsByLabelValues) {
   EXPECT_EQ(b.metric(2).gauge().value(), 1);
 }
 
-TEST(PrometheusRegistryTest, ChecksEachSampleAndKeepsTheGoodOnes) {
+TEST(GathererTest, ChecksEachSampleAndKeepsTheGoodOnes) {
   auto bad_desc = NewDesc("bad name\xff", "h", {});
   struct Case {
     const char* what;
@@ -204,7 +204,7 @@ TEST(PrometheusRegistryTest, ChecksEachSampleAndKeepsTheGoodOnes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeCollector collector(c.samples);
-    PrometheusRegistry registry;
+    Gatherer registry;
     ASSERT_FALSE(registry.Register(collector));
     GatherResult result = registry.Gather();
     EXPECT_EQ(names(result), c.families);
@@ -212,10 +212,10 @@ TEST(PrometheusRegistryTest, ChecksEachSampleAndKeepsTheGoodOnes) {
   }
 }
 
-TEST(PrometheusRegistryTest, SeveralErrorsAreListed) {
+TEST(GathererTest, SeveralErrorsAreListed) {
   FakeCollector c(
       {Gauge("x", "one", 1), Gauge("x", "two", 2), Gauge("x", "one", 1), Gauge("y", "h", 1)});
-  PrometheusRegistry registry;
+  Gatherer registry;
   ASSERT_FALSE(registry.Register(c));
   GatherResult result = registry.Gather();
   EXPECT_THAT(names(result), ElementsAre("x", "y"));
@@ -226,11 +226,11 @@ TEST(PrometheusRegistryTest, SeveralErrorsAreListed) {
             "name and label values");
 }
 
-TEST(PrometheusRegistryTest, SummaryAndHistogramSamplesCarryCountAndSum) {
+TEST(GathererTest, SummaryAndHistogramSamplesCarryCountAndSum) {
   FakeCollector c({Sample{NewDesc("req", "h", {}), MetricType::kSummary, 2.5, {}, 4},
                    Sample{NewDesc("lat", "h", {}), MetricType::kHistogram, 1.5, {}, 3},
                    Sample{NewDesc("u", "h", {}), MetricType::kUntyped, 7, {}}});
-  PrometheusRegistry registry;
+  Gatherer registry;
   ASSERT_FALSE(registry.Register(c));
   GatherResult result = registry.Gather();
   ASSERT_FALSE(result.error) << result.error.message();
@@ -243,13 +243,13 @@ TEST(PrometheusRegistryTest, SummaryAndHistogramSamplesCarryCountAndSum) {
   EXPECT_EQ(result.families[2].metric(0).untyped().value(), 7);
 }
 
-TEST(PrometheusRegistryTest, QueueBoundDoesNotStallALargeCollection) {
+TEST(GathererTest, QueueBoundDoesNotStallALargeCollection) {
   std::vector<Sample> samples;
   for (int i = 0; i < 2500; ++i) {
     samples.push_back(Gauge("many", "h", i, {"i"}, {std::to_string(i)}));
   }
   FakeCollector c(samples);
-  PrometheusRegistry registry;
+  Gatherer registry;
   ASSERT_FALSE(registry.Register(c));
   GatherResult result = registry.Gather();
   ASSERT_FALSE(result.error);
@@ -266,13 +266,13 @@ class RendezvousCollector : public Collector {
   explicit RendezvousCollector(int needed, std::string name)
       : needed_(needed), name_(std::move(name)) {}
   void Describe(std::vector<std::shared_ptr<const Desc>>&) override {}
-  void Collect(SampleQueue& queue) override {
+  void Collect(SampleSink& sink) override {
     std::unique_lock lock(mu_);
     ++arrived_;
     cv_.notify_all();
     bool met = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= needed_; });
     lock.unlock();
-    if (met) queue.Send(Gauge(name_, "h", 1));
+    if (met) sink.Send(Gauge(name_, "h", 1));
   }
 
  private:
@@ -283,9 +283,9 @@ class RendezvousCollector : public Collector {
   std::string name_;
 };
 
-TEST(PrometheusRegistryTest, OverlappingGathersEachRunTheirOwnCollection) {
+TEST(GathererTest, OverlappingGathersEachRunTheirOwnCollection) {
   RendezvousCollector c(2, "both_ran");
-  PrometheusRegistry registry;
+  Gatherer registry;
   ASSERT_FALSE(registry.Register(c));
   auto first = std::async(std::launch::async, [&] { return registry.Gather(); });
   auto second = std::async(std::launch::async, [&] { return registry.Gather(); });
@@ -297,15 +297,15 @@ TEST(PrometheusRegistryTest, OverlappingGathersEachRunTheirOwnCollection) {
 class WaitForSibling : public Collector {
  public:
   void Describe(std::vector<std::shared_ptr<const Desc>>&) override {}
-  void Collect(SampleQueue& queue) override {
+  void Collect(SampleSink& sink) override {
     if (first_.exchange(false)) {
       std::unique_lock lock(mu_);
       if (cv_.wait_for(lock, std::chrono::seconds(10), [&] { return sibling_ran_; })) {
-        queue.Send(Gauge("waited", "h", 1));
+        sink.Send(Gauge("waited", "h", 1));
       }
       return;
     }
-    queue.Send(Gauge("sibling", "h", 1));
+    sink.Send(Gauge("sibling", "h", 1));
     std::lock_guard lock(mu_);
     sibling_ran_ = true;
     cv_.notify_all();
@@ -318,18 +318,18 @@ class WaitForSibling : public Collector {
   bool sibling_ran_ = false;
 };
 
-TEST(PrometheusRegistryTest, ASlowCollectorDoesNotHoldUpTheNext) {
+TEST(GathererTest, ASlowCollectorDoesNotHoldUpTheNext) {
   WaitForSibling c;
-  PrometheusRegistry registry;
+  Gatherer registry;
   ASSERT_FALSE(registry.Register(c));
   ASSERT_FALSE(registry.Register(c));
   EXPECT_THAT(names(registry.Gather()), ElementsAre("sibling", "waited"));
 }
 
-TEST(PrometheusRegistryTest, DescribedCollectorsAreCheckedAtRegistration) {
+TEST(GathererTest, DescribedCollectorsAreCheckedAtRegistration) {
   auto a = NewDesc("a", "help a", {"l"});
   auto b = NewDesc("b", "help b", {});
-  PrometheusRegistry registry;
+  Gatherer registry;
   FakeCollector first({}, {a, b});
   ASSERT_FALSE(registry.Register(first));
 
@@ -357,10 +357,10 @@ TEST(PrometheusRegistryTest, DescribedCollectorsAreCheckedAtRegistration) {
             "for the same fully-qualified metric name");
 }
 
-TEST(PrometheusRegistryTest, DescribedCollectorMaySendOnlyRegisteredDescriptors) {
+TEST(GathererTest, DescribedCollectorMaySendOnlyRegisteredDescriptors) {
   auto a = NewDesc("a", "h", {});
   FakeCollector c({Sample{a, MetricType::kGauge, 1, {}}, Gauge("stray", "h", 2)}, {a});
-  PrometheusRegistry registry;
+  Gatherer registry;
   ASSERT_FALSE(registry.Register(c));
   GatherResult result = registry.Gather();
   EXPECT_THAT(names(result), ElementsAre("a"));
@@ -389,25 +389,6 @@ TEST(SampleTest, NewDescAndNewConstMetricValidate) {
             "label value \"\\xff\" is not valid UTF-8");
   EXPECT_EQ(NewConstMetric(NewDesc("", "h", {}), MetricType::kGauge, 2, {}).error().message(),
             "\"\" is not a valid metric name");
-}
-
-TEST(SampleTest, QueueBlocksWhenFullAndEndsWhenClosedAndDrained) {
-  SampleQueue queue(2);
-  std::atomic<int> sent{0};
-  std::thread sender([&] {
-    for (int i = 0; i < 5; ++i) {
-      queue.Send(Gauge("x", "h", i));
-      ++sent;
-    }
-    queue.Close();
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(sent.load(), 2);  // the third Send waits for room
-  std::vector<double> received;
-  Sample s;
-  while (queue.Receive(s)) received.push_back(s.value);
-  sender.join();
-  EXPECT_THAT(received, ElementsAre(0, 1, 2, 3, 4));
 }
 
 }  // namespace

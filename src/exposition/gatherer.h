@@ -1,4 +1,5 @@
-// The Prometheus registry: holds collectors and gathers their samples into metric families.
+// The gather: runs the registered collectors, checks their samples and groups them into sorted
+// metric families.
 #pragma once
 
 #include <map>
@@ -22,13 +23,16 @@ struct GatherResult {
   util::Error error;
 };
 
-// Thread-safe: Register and Gather may be called from any thread, gathers may overlap.
-// The registry borrows its collectors; they must outlive it. Nothing is ever unregistered.
-class PrometheusRegistry {
+// What the service's Prometheus registry is: the collectors it gathers, and the gather.
+//
+// Thread-safe: Register and Gather may be called from any thread, gathers may overlap (each has
+// its own state; mu_ is held only to register and to snapshot the collectors). The gatherer
+// borrows its collectors; they must outlive it. Nothing is ever unregistered.
+class Gatherer {
  public:
-  PrometheusRegistry() = default;
-  PrometheusRegistry(const PrometheusRegistry&) = delete;
-  PrometheusRegistry& operator=(const PrometheusRegistry&) = delete;
+  Gatherer() = default;
+  Gatherer(const Gatherer&) = delete;
+  Gatherer& operator=(const Gatherer&) = delete;
 
   // A collector that describes nothing is accepted at once (checked only at gather time).
   // One that describes metrics is refused when a descriptor is invalid, when it duplicates a
@@ -36,10 +40,13 @@ class PrometheusRegistry {
   // descriptor of the same name, or when the same set of descriptors is already registered.
   util::Error Register(Collector& collector);
 
-  // Runs every collector on worker threads of this gather's own (never on the calling thread)
-  // and checks each sample on the calling thread as it arrives. Blocks until every collector
-  // has returned.
-  GatherResult Gather();
+  // Runs every collector of a snapshot and checks each sample as it is sent, in the checks'
+  // fixed order. The first collector runs on the calling thread, each further one on a thread
+  // of this gather's own, so a slow collector never holds up the next. Blocks until every
+  // collector has returned; the result never shows the order in which samples were sent.
+  // cancel, when given, is handed to the collectors (SampleSink::Cancellation); a gather whose
+  // token trips still returns, with whatever was sent before the collectors gave up.
+  GatherResult Gather(util::CancelToken* cancel = nullptr);
 
  private:
   std::mutex mu_;  // guards everything below
