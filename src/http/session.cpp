@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <exception>
 #include <iterator>
-#include <limits>
 #include <string>
 #include <string_view>
 
+#include "http/request_parser.h"
 #include "http/response_head.h"
 #include "util/step_threads.h"
 
@@ -29,50 +29,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr uint32_t kHeaderLimit = 1 << 20;
-// Beast keeps a field's offsets in 16 bits and throws from inside the io loop for a longer
-// name or value; such a field is refused as a header-limit failure instead.
-constexpr size_t kFieldLimit = std::numeric_limits<uint16_t>::max();
 // How long a connection ended after an error answer keeps reading what the client still sends,
 // so that the close does not turn into a reset that destroys the answer in flight.
 constexpr std::chrono::milliseconds kLingerAfterError{500};
-
-// Request bodies are read and dropped: no handler looks at them.
-struct DiscardBody {
-  struct value_type {};
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      return asio::buffer_size(buffers);
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-  };
-};
-
-class RequestParser : public bhttp::parser<true, DiscardBody> {
- public:
-  RequestParser() {
-    header_limit(kHeaderLimit);
-    // Not boost::none: 1.74 compares a Content-Length with the empty optional and refuses
-    // every body.
-    body_limit(std::numeric_limits<std::uint64_t>::max());
-  }
-
- private:
-  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
-                     beast::error_code& ec) override {
-    if (name_string.size() + 2 > kFieldLimit || value.size() + 2 > kFieldLimit) {
-      ec = bhttp::error::header_limit;
-      return;
-    }
-    get().insert(name, name_string, value);
-  }
-};
 
 // Runs work on a step thread (never an io thread) and resumes the awaiting coroutine on its own
 // executor with the work's exception, if any (also when no thread could be started).
@@ -149,7 +108,7 @@ asio::awaitable<void> WriteErrorAndLinger(std::shared_ptr<Connection> conn, std:
 }
 
 asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> conn, SessionContext context) {
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadBufferLimit);
   beast::error_code ec;
   for (;;) {
     if (buffer.size() == 0) {
@@ -181,7 +140,8 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> conn, SessionC
     }
     if (ec) {
       // A client that closes or resets ends its connection normally; a request the parser
-      // refuses gets an answer first.
+      // refuses gets an answer first. buffer_overflow is a chunk-size line or trailers past the
+      // limit: a malformed request like any other.
       if (ec == bhttp::error::header_limit) {
         co_await WriteErrorAndLinger(conn, ErrorAnswer("431 Request Header Fields Too Large"));
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&

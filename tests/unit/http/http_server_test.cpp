@@ -276,6 +276,27 @@ TEST_F(HttpServerTest, OverLongFieldIsRefusedAndServerStaysUp) {
   EXPECT_TRUE(other.ReadAnswer().ends_with("hello GET /after"));
 }
 
+TEST_F(HttpServerTest, ChunkLinesAndTrailersPastTheLimitEndTheConnection) {
+  Route("/", Hello);
+  Start();
+  const std::string head = "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // A chunked body is read and dropped; the connection goes on.
+  Client fine(server_->Port());
+  fine.Send(head + "5;ext=1\r\nhello\r\n0\r\nX-Trailer: t\r\n\r\n");
+  EXPECT_TRUE(fine.ReadAnswer().ends_with("hello POST /body"));
+  fine.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(fine.ReadAnswer().ends_with("hello GET /next"));
+
+  const std::string endless(1200 * 1024, 'x');  // past the 1 MiB header limit
+  for (const std::string& body : {"1;" + endless, "0\r\nX-Trailer: " + endless}) {
+    Client client(server_->Port());
+    client.Send(head + body);
+    std::string answer = client.ReadAnswer();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer.substr(0, 200);
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+}
+
 TEST_F(HttpServerTest, MalformedRequestEndsOnlyItsConnection) {
   Route("/", Hello);
   Start();
