@@ -15,6 +15,9 @@ namespace tarnwick::http {
 
 // The whole request header block: request line and fields.
 constexpr uint32_t kHeaderLimit = 1 << 20;
+// Fields in one header block. Far above any real client, far below what 1 MiB of
+// tiny fields would cost in field records.
+constexpr size_t kMaxFields = 1000;
 // Beast keeps a field's offsets in 16 bits and throws from inside the io loop for a longer
 // name or value; such a field is refused as a header-limit failure instead.
 constexpr size_t kMaxFieldSize = std::numeric_limits<uint16_t>::max();
@@ -40,8 +43,8 @@ struct DiscardBody {
   };
 };
 
-// One request's parser. A field too long for Beast fails it with http::error::header_limit
-// (answered 431), as a header block over kHeaderLimit does.
+// One request's parser. Past kMaxFields fields, or a field too long for Beast, it fails with
+// http::error::header_limit (answered 431), as for a header block over kHeaderLimit.
 class RequestParser : public boost::beast::http::parser<true, DiscardBody> {
  public:
   RequestParser() {
@@ -51,15 +54,20 @@ class RequestParser : public boost::beast::http::parser<true, DiscardBody> {
     body_limit(std::numeric_limits<std::uint64_t>::max());
   }
 
+  size_t field_count() const { return fields_; }
+
  private:
   void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
                      boost::beast::string_view value, boost::beast::error_code& ec) override {
-    if (name_string.size() + 2 > kMaxFieldSize || value.size() + 2 > kMaxFieldSize) {
+    if (++fields_ > kMaxFields || name_string.size() + 2 > kMaxFieldSize ||
+        value.size() + 2 > kMaxFieldSize) {
       ec = boost::beast::http::error::header_limit;
       return;
     }
     get().insert(name, name_string, value);
   }
+
+  size_t fields_ = 0;
 };
 
 // A read buffer bounded as above.

@@ -160,9 +160,13 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> conn, SessionC
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     request.version = message.version();
-    request.headers.reserve(static_cast<size_t>(std::distance(message.begin(), message.end())));
+    // Views of the parser's own copy, which outlives the request: the header block is not
+    // copied again.
+    request.headers.reserve(parser.field_count());
     for (const auto& field : message) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      request.headers.emplace_back(
+          std::string_view(field.name_string().data(), field.name_string().size()),
+          std::string_view(field.value().data(), field.value().size()));
     }
     if (ParseTarget(request.method, request.target, request)) {
       co_await WriteErrorAndLinger(conn, ErrorAnswer("400 Bad Request"));

@@ -113,6 +113,13 @@ class MemoryBoundTest(ServiceCase):
             lambda watch: flood(svc, head + b"0\r\n", b"X-Trailer: value\r\n", total, watch),
         ])
 
+    def test_pipelined_tiny_fields_do_not_grow_memory(self):
+        svc = self.start_service(self.page.url)
+        # Just under the 1 MiB header limit, in fields of four bytes each.
+        request = (b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"a:\r\n" * (MiB // 4 - 64)
+                   + b"\r\n")
+        self.attack(svc, [lambda watch: flood(svc, b"", request, 4 * len(request), watch)] * 20)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -276,6 +276,23 @@ TEST_F(HttpServerTest, OverLongFieldIsRefusedAndServerStaysUp) {
   EXPECT_TRUE(other.ReadAnswer().ends_with("hello GET /after"));
 }
 
+TEST_F(HttpServerTest, FieldsPastTheCountLimitGet431) {
+  Route("/", Hello);
+  Start();
+  // Host plus 999 more is the most a request may carry.
+  std::string fields;
+  for (int i = 0; i < 999; ++i) fields += "a:\r\n";
+  Client fits(server_->Port());
+  fits.Send("GET /fits HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n");
+  EXPECT_TRUE(fits.ReadAnswer().ends_with("hello GET /fits"));
+
+  Client over(server_->Port());
+  over.Send("GET /over HTTP/1.1\r\nHost: x\r\n" + fields + "b:\r\n\r\n");
+  std::string answer = over.ReadAnswer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << answer;
+  EXPECT_TRUE(over.ClosedByServer());
+}
+
 TEST_F(HttpServerTest, ChunkLinesAndTrailersPastTheLimitEndTheConnection) {
   Route("/", Hello);
   Start();
