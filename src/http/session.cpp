@@ -110,16 +110,25 @@ asio::awaitable<void> WriteErrorAndLinger(std::shared_ptr<Connection> conn, std:
 asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> conn, SessionContext context) {
   beast::flat_buffer buffer(kReadBufferLimit);
   beast::error_code ec;
+  // The first request's header time-out runs from the accept, so that a client that never
+  // sends a byte is closed like one that stops half-way through its header.
+  ArmDeadline(conn, context.header_timeout);
+  bool first_request = true;
   for (;;) {
     if (buffer.size() == 0) {
-      // Between requests the connection is idle: a shutdown may close it here.
+      // Idle: a shutdown, the idle time-out or a shortage of descriptors may close it here.
       if (context.shutting_down) break;
+      if (!first_request) ArmDeadline(conn, context.idle_timeout);
       conn->idle = true;
+      context.connections.MarkIdle(conn);
       co_await conn->socket.async_wait(tcp::socket::wait_read,
                                        asio::redirect_error(asio::use_awaitable, ec));
       conn->idle = false;
+      context.connections.MarkBusy(*conn);
       if (ec) break;
     }
+    if (!first_request) ArmDeadline(conn, context.header_timeout);
+    first_request = false;
 
     RequestParser parser;
     co_await bhttp::async_read_header(conn->socket, buffer, parser,
@@ -133,15 +142,18 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> conn, SessionC
         co_await asio::async_write(conn->socket, asio::buffer(kContinue),
                                    asio::redirect_error(asio::use_awaitable, ec));
       }
-      if (!ec) {
-        co_await bhttp::async_read(conn->socket, buffer, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+      // A body only has to keep moving: each read gets the header time-out afresh.
+      while (!ec && !parser.is_done()) {
+        ArmDeadline(conn, context.header_timeout);
+        co_await bhttp::async_read_some(conn->socket, buffer, parser,
+                                        asio::redirect_error(asio::use_awaitable, ec));
       }
     }
+    conn->deadline.cancel();
     if (ec) {
-      // A client that closes or resets ends its connection normally; a request the parser
-      // refuses gets an answer first. buffer_overflow is a chunk-size line or trailers past the
-      // limit: a malformed request like any other.
+      // A client that closes or resets, or a time-out, ends the connection without a word; a
+      // request the parser refuses gets an answer first. buffer_overflow is a chunk-size line or
+      // trailers past the limit: a malformed request like any other.
       if (ec == bhttp::error::header_limit) {
         co_await WriteErrorAndLinger(conn, ErrorAnswer("431 Request Header Fields Too Large"));
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
@@ -191,6 +203,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> conn, SessionC
       break;
     }
   }
+  conn->deadline.cancel();
   beast::error_code ignored;
   conn->socket.close(ignored);
 }

@@ -1,17 +1,21 @@
-"""Hostile clients against the real binary: request bytes meant to grow the service's memory.
+"""Hostile clients against the real binary: request bytes meant to grow the service's memory,
+and idle sockets meant to use up its descriptors.
 
 Every attack goes to loopback only, with its bytes and its time bounded: a run against a service
 that does not hold stops sending once the memory bound is passed and fails the test.
 """
 
 import os
+import shutil
 import socket
 import threading
 import time
 import unittest
 
-from load import StatusPage
-from load_faults_test import NINE_GAUGES, REAL_PAGE, ServiceCase, apache_gauges
+from harness import Service
+from load import StatusPage, open_connections
+from load_faults_test import (HEALTHZ_BODY, HEALTHZ_REQUEST, NINE_GAUGES, REAL_PAGE, ServiceCase,
+                              apache_gauges)
 
 MiB = 1 << 20
 # What the service may grow by under each attack: a few header limits (1 MiB) per connection
@@ -119,6 +123,72 @@ class MemoryBoundTest(ServiceCase):
         request = (b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"a:\r\n" * (MiB // 4 - 64)
                    + b"\r\n")
         self.attack(svc, [lambda watch: flood(svc, b"", request, 4 * len(request), watch)] * 20)
+
+
+class LowLimitService(Service):
+    """The service under an open-files limit it cannot raise (soft and hard alike)."""
+
+    OPEN_FILES = 256
+
+    def command(self):
+        return [shutil.which("prlimit"), f"--nofile={self.OPEN_FILES}:{self.OPEN_FILES}",
+                "--"] + super().command()
+
+
+class DescriptorShortageTest(ServiceCase):
+    def test_idle_sockets_at_a_low_limit_do_not_stop_new_clients(self):
+        if not shutil.which("prlimit"):
+            self.skipTest("prlimit is missing")
+        page = StatusPage(REAL_PAGE)
+        self.addCleanup(page.close)
+        svc = self.start_service(page.url, service_class=LowLimitService)
+        limit = LowLimitService.OPEN_FILES
+        # Half keep-alive connections that were served once, half that never send a byte;
+        # together more than the limit.
+        served = open_connections(svc.host, svc.port, limit // 2)
+        silent = []
+        try:
+            for sock in served:
+                sock.setblocking(True)
+                sock.settimeout(10)
+                sock.sendall(HEALTHZ_REQUEST)
+                answer = b""
+                while not answer.endswith(HEALTHZ_BODY):
+                    chunk = sock.recv(4096)
+                    self.assertTrue(chunk, answer)
+                    answer += chunk
+            silent = open_connections(svc.host, svc.port, limit)
+            time.sleep(0.5)  # the service accepts what it can
+            start = time.monotonic()
+            self.assert_healthz(svc)
+            status, body, _ = self.scrape(svc)
+            self.assertEqual((status, len(apache_gauges(body))), (200, NINE_GAUGES))
+            self.assertLess(time.monotonic() - start, 10)
+        finally:
+            for sock in served + silent:
+                sock.close()
+        self.assert_alive(svc, quiet=False)
+
+
+class SlowClientTest(ServiceCase):
+    def test_request_header_sent_over_fifteen_seconds_is_served(self):
+        page = StatusPage(REAL_PAGE)
+        self.addCleanup(page.close)
+        svc = self.start_service(page.url)
+        sock = socket.create_connection((svc.host, svc.port), timeout=30)
+        self.addCleanup(sock.close)
+        request = b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: 1\r\n\r\n"
+        pieces = [request[i:i + 4] for i in range(0, len(request), 4)]
+        for piece in pieces:
+            sock.sendall(piece)
+            time.sleep(15 / len(pieces))
+        answer = b""
+        while not answer.endswith(HEALTHZ_BODY):
+            chunk = sock.recv(4096)
+            self.assertTrue(chunk, answer)
+            answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer)
+        self.assert_alive(svc, quiet=False)
 
 
 if __name__ == "__main__":

@@ -112,8 +112,10 @@ class Client {
 // A server on a loopback port in the background, shut down at the end of the test.
 class HttpServerTest : public ::testing::Test {
  protected:
-  void Start(unsigned io_threads = 0) {
-    server_ = std::make_unique<HttpServer>(ListenAddress{"127.0.0.1", 0}, router_, io_threads);
+  void Start(unsigned io_threads = 0) { Start(HttpServerOptions{.io_threads = io_threads}); }
+
+  void Start(HttpServerOptions options) {
+    server_ = std::make_unique<HttpServer>(ListenAddress{"127.0.0.1", 0}, router_, options);
     serving_ = std::thread([this] { served_.set_value(server_->ListenAndServe()); });
     auto deadline = steady_clock::now() + 10s;
     while (server_->Port() == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -312,6 +314,96 @@ TEST_F(HttpServerTest, ChunkLinesAndTrailersPastTheLimitEndTheConnection) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer.substr(0, 200);
     EXPECT_TRUE(client.ClosedByServer());
   }
+}
+
+TEST_F(HttpServerTest, TimeOutsCloseStalledAndIdleConnectionsOnly) {
+  Route("/", Hello);
+  Start(HttpServerOptions{.header_timeout = 400ms, .idle_timeout = 1200ms});
+  const auto closed_after = [](Client& client) {
+    const auto start = steady_clock::now();
+    const bool closed = client.ClosedByServer();
+    return closed ? steady_clock::now() - start : steady_clock::duration::max();
+  };
+
+  Client silent(server_->Port());  // never sends a byte
+  Client stalled(server_->Port());
+  stalled.Send("GET /stalled HTTP/1.1\r\nHost: x\r\n");
+  Client idle(server_->Port());
+  idle.Send("GET /idle HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(idle.ReadAnswer().ends_with("hello GET /idle"));
+  // Slow but live: the header arrives in pieces, in less than the header time-out in all.
+  Client slow(server_->Port());
+  for (const char* piece : {"GET /slow HT", "TP/1.1\r\nHo", "st: x\r\n", "\r\n"}) {
+    slow.Send(piece);
+    std::this_thread::sleep_for(60ms);
+  }
+  EXPECT_TRUE(slow.ReadAnswer().ends_with("hello GET /slow"));
+
+  EXPECT_LT(closed_after(silent), 2s);
+  EXPECT_LT(closed_after(stalled), 2s);
+  EXPECT_EQ(stalled.ReadAnswer(), "");  // closed without an answer
+  // Between requests the idle time-out applies, not the header one.
+  const auto idle_for = closed_after(idle);
+  EXPECT_GT(idle_for, 300ms);
+  EXPECT_LT(idle_for, 3s);
+}
+
+TEST_F(HttpServerTest, DescriptorShortageClosesTheLongestIdleNeverABusyOne) {
+  Route("/", Hello);
+  Start(HttpServerOptions{.io_threads = 1, .spare_descriptors = 1});
+  Client oldest(server_->Port());  // idle since its accept
+  std::this_thread::sleep_for(100ms);
+  Client newest(server_->Port());
+  newest.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(newest.ReadAnswer().ends_with("hello GET /a"));
+  Client busy(server_->Port());
+  busy.Send("GET /busy HTTP/1.1\r\nHost: x\r\n");  // the header's end is still to come
+  std::this_thread::sleep_for(100ms);
+
+  // The new client's socket is made while descriptors are free; then every free number below it
+  // is taken, and the limit set next leaves the listener nothing to accept into.
+  int late = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::vector<int> fillers;
+  for (;;) {
+    int fd = ::dup(0);
+    if (fd > late) {
+      ::close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+  }
+  testing::internal::CaptureStderr();
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit tight = original;
+  tight.rlim_cur = static_cast<rlim_t>(late + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server_->Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(late, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /late HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(late, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char chunk[4096];
+  pollfd p{late, POLLIN, 0};
+  while (::poll(&p, 1, 10000) > 0) {
+    ssize_t n = ::recv(late, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    answer.append(chunk, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  for (int fd : fillers) ::close(fd);
+  ::close(late);
+  testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(answer.ends_with("hello GET /late")) << answer;
+  EXPECT_TRUE(oldest.ClosedByServer());
+  // The one in the middle of its request is still there and gets its answer.
+  busy.Send("\r\n");
+  EXPECT_TRUE(busy.ReadAnswer().ends_with("hello GET /busy"));
 }
 
 TEST_F(HttpServerTest, MalformedRequestEndsOnlyItsConnection) {
