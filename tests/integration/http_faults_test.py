@@ -87,7 +87,8 @@ class MemoryBoundTest(ServiceCase):
         cls.page.close()
 
     def attack(self, svc, senders):
-        """Runs the senders (functions of the watch) at once; returns the service's growth."""
+        """Runs the senders (functions of the watch) at once: the service must grow by less than
+        the bound and go on serving."""
         bound = len(senders) * PER_CONNECTION_BOUND + ALLOCATOR_SLACK
         watch = MemoryWatch(svc.proc.pid, bound)
         watch.start()

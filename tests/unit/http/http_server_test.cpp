@@ -25,14 +25,20 @@ using namespace std::chrono_literals;
 // A blocking loopback client that speaks just enough HTTP/1.1 to read one answer at a time.
 class Client {
  public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // With connect_now false only the socket is made: Connect comes later.
+  explicit Client(uint16_t port, bool connect_now = true)
+      : port_(port), fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (connect_now) Connect();
+  }
+  bool Connect() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
+    addr.sin_port = htons(port_);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    return connected_;
   }
+  int fd() const { return fd_; }
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -103,10 +109,47 @@ class Client {
     return true;
   }
 
+  uint16_t port_;
   int fd_ = -1;
   bool connected_ = false;
   bool eof_ = false;
   std::string pending_;
+};
+
+// Leaves the process no free descriptor until Release: every free number up to highest is
+// taken and the soft open-files limit set just above it.
+class NoFreeDescriptors {
+ public:
+  explicit NoFreeDescriptors(int highest) {
+    for (;;) {
+      int fd = ::dup(0);
+      if (fd > highest) {
+        ::close(fd);
+        break;
+      }
+      fillers_.push_back(fd);
+    }
+    rlimit tight{};
+    ok_ = ::getrlimit(RLIMIT_NOFILE, &original_) == 0;
+    tight = original_;
+    tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  ~NoFreeDescriptors() { Release(); }
+  bool ok() const { return ok_; }
+  bool Release() {
+    if (released_) return true;
+    released_ = true;
+    const bool restored = ::setrlimit(RLIMIT_NOFILE, &original_) == 0;
+    for (int fd : fillers_) ::close(fd);
+    return restored;
+  }
+
+ private:
+  std::vector<int> fillers_;
+  rlimit original_{};
+  bool ok_ = false;
+  bool released_ = false;
 };
 
 // A server on a loopback port in the background, shut down at the end of the test.
@@ -360,43 +403,15 @@ TEST_F(HttpServerTest, DescriptorShortageClosesTheLongestIdleNeverABusyOne) {
   busy.Send("GET /busy HTTP/1.1\r\nHost: x\r\n");  // the header's end is still to come
   std::this_thread::sleep_for(100ms);
 
-  // The new client's socket is made while descriptors are free; then every free number below it
-  // is taken, and the limit set next leaves the listener nothing to accept into.
-  int late = ::socket(AF_INET, SOCK_STREAM, 0);
-  std::vector<int> fillers;
-  for (;;) {
-    int fd = ::dup(0);
-    if (fd > late) {
-      ::close(fd);
-      break;
-    }
-    fillers.push_back(fd);
-  }
+  // The new client's socket is made while descriptors are free; then none is left to accept it.
+  Client late(server_->Port(), /*connect_now=*/false);
   testing::internal::CaptureStderr();
-  rlimit original{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-  rlimit tight = original;
-  tight.rlim_cur = static_cast<rlim_t>(late + 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server_->Port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(late, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string request = "GET /late HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(late, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  std::string answer;
-  char chunk[4096];
-  pollfd p{late, POLLIN, 0};
-  while (::poll(&p, 1, 10000) > 0) {
-    ssize_t n = ::recv(late, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    answer.append(chunk, static_cast<size_t>(n));
-  }
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
-  for (int fd : fillers) ::close(fd);
-  ::close(late);
+  NoFreeDescriptors squeeze(late.fd());
+  ASSERT_TRUE(squeeze.ok());
+  ASSERT_TRUE(late.Connect());
+  late.Send("GET /late HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string answer = late.ReadAnswer();
+  ASSERT_TRUE(squeeze.Release());
   testing::internal::GetCapturedStderr();
 
   EXPECT_TRUE(answer.ends_with("hello GET /late")) << answer;
@@ -534,52 +549,20 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsDoesNotEndServing) {
   Route("/", Hello);
   Start();
   // Sockets made while descriptors are still available; they connect once none are left.
-  std::vector<int> clients;
-  for (int i = 0; i < 4; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
-  // Fill every free number below the highest open descriptor, so that the limit set next leaves
-  // the listener nothing to accept into.
-  std::vector<int> fillers;
-  int highest = *std::max_element(clients.begin(), clients.end());
-  for (;;) {
-    int fd = ::dup(0);
-    if (fd > highest) {
-      ::close(fd);
-      break;
-    }
-    fillers.push_back(fd);
-  }
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Client>(server_->Port(), false));
   testing::internal::CaptureStderr();
-  rlimit original{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-  rlimit tight = original;
-  tight.rlim_cur = static_cast<rlim_t>(highest + 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server_->Port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int fd : clients)
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  NoFreeDescriptors squeeze(clients.back()->fd());
+  ASSERT_TRUE(squeeze.ok());
+  for (auto& client : clients) ASSERT_TRUE(client->Connect());
   std::this_thread::sleep_for(200ms);  // several failed accepts and back-offs
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
-  for (int fd : fillers) ::close(fd);
+  ASSERT_TRUE(squeeze.Release());
 
   // Every waiting client is accepted and served once descriptors are back.
-  for (int fd : clients) {
-    const std::string request = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    std::string answer;
-    char chunk[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      answer.append(chunk, static_cast<size_t>(n));
-    }
+  for (auto& client : clients) {
+    client->Send("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string answer = client->ReadAnswer();
     EXPECT_TRUE(answer.ends_with("hello GET /x")) << answer;
-    ::close(fd);
   }
   std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_NE(
