@@ -110,10 +110,7 @@ std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
 
 std::string ErrorText(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return util::ErrnoText(ec.value());
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
+  return util::LowerFirst(ec.message());
 }
 
 void LogServerError(std::string_view text) {
