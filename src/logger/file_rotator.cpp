@@ -134,9 +134,8 @@ util::Error FileRotator::setupCurrent() {
 bool FileRotator::shouldRotate() {
   if (size_ > maxSize_) return true;
   const util::Duration elapsed =
-      startIsSteady_
-          ? std::chrono::duration_cast<util::Duration>(env_.SteadyNow() - steadyStart_)
-          : std::chrono::duration_cast<util::Duration>(env_.SystemNow() - wallStart_);
+      startIsSteady_ ? std::chrono::duration_cast<util::Duration>(env_.SteadyNow() - steadyStart_)
+                     : std::chrono::duration_cast<util::Duration>(env_.SystemNow() - wallStart_);
   return elapsed > maxAge_;
 }
 
