@@ -87,35 +87,56 @@ ScrapeTarget HttpdCollector::Target() const {
 
 util::Result<StatusValues> HttpdCollector::fetchStatusData() const {
   const ScrapeTarget target = Target();
-  return FetchStatusData(target.url, target.insecure, [this](std::string_view key) {
-    const std::string k(key);
-    return metrics_.contains(k) || aliases_.contains(k);
-  });
+  return FetchStatusData(target.url, target.insecure,
+                         [this](std::string_view key) { return isGaugeKey(key); });
+}
+
+bool HttpdCollector::isGaugeKey(std::string_view key) const {
+  const std::string k(key);
+  return metrics_.contains(k) || aliases_.contains(k);
 }
 
 void HttpdCollector::Collect(exposition::SampleQueue& queue) {
+  const ScrapeTarget target = Target();
+  if (target.extended_metrics) {
+    CollectExtended(*this, target, queue);
+    return;
+  }
+  if (!StatusModuleReady()) return;
+  util::Result<StatusValues> values = fetchStatusData();
+  if (!values.ok()) {
+    ReportFetchError(values.error());
+    return;
+  }
+  sendGauges(queue, *values);
+}
+
+bool StatusModuleReady() {
   util::Result<bool> enabled = checkApacheStatusModule();
   if (!enabled.ok()) {
     logger::LogFormatted(logger::kErrorLevel, "Failed to check Apache status module: {}",
                          enabled.error());
-    return;
+    return false;
   }
   if (!*enabled) {
     logger::LogFormatted(logger::kWarnLevel, "Apache status module is not enabled");
-    return;
+    return false;
   }
-  util::Result<StatusValues> values = fetchStatusData();
-  if (!values.ok()) {
-    util::WriteStdout(fmt::format("Error fetching Apache status: {}\n", values.error().message()));
-    return;
-  }
-  for (const auto& [key, value] : *values) {
+  return true;
+}
+
+void ReportFetchError(const util::Error& error) {
+  util::WriteStdout(fmt::format("Error fetching Apache status: {}\n", error.message()));
+}
+
+void HttpdCollector::sendGauges(exposition::SampleQueue& queue, const StatusValues& values) const {
+  for (const auto& [key, value] : values) {
     auto row = metrics_.find(key);
     if (row == metrics_.end()) {
       auto alias = aliases_.find(key);
       // Apache's own spelling counts only when the page lacks the row's own key, so a metric
       // is never sent twice.
-      if (alias == aliases_.end() || values->contains(alias->second)) continue;
+      if (alias == aliases_.end() || values.contains(alias->second)) continue;
       row = metrics_.find(alias->second);
     }
     row->second.collect(queue, value, {});
@@ -133,8 +154,8 @@ void RegisterDefaultCollectors() {
   Register(defaultCollector());
 }
 
-void SetScrapeTarget(std::string url, bool insecure) {
-  defaultCollector().SetTarget(ScrapeTarget{std::move(url), insecure});
+void SetScrapeTarget(std::string url, bool insecure, bool extended_metrics) {
+  defaultCollector().SetTarget(ScrapeTarget{std::move(url), insecure, extended_metrics});
 }
 
 }  // namespace tarnwick::collector

@@ -35,6 +35,8 @@ baseMetrics NewMetrics(std::string name, std::string help, std::vector<std::stri
 struct ScrapeTarget {
   std::string url;
   bool insecure = false;
+  // Adds apache_up, the whole status page and the exporter's own metrics to the nine gauges.
+  bool extended_metrics = false;
 };
 
 // Thread-safety: Collect may run on several threads at once; every call has its own child
@@ -58,6 +60,11 @@ class HttpdCollector : public Metric {
   // knows (the others would be skipped anyway; keeping them would let a page grow memory).
   util::Result<StatusValues> fetchStatusData() const;
 
+  // Sends the gauges of the nine rows found in values.
+  void sendGauges(exposition::SampleQueue& queue, const StatusValues& values) const;
+  // Whether a normalised key is one of the nine rows or their Apache spellings.
+  bool isGaugeKey(std::string_view key) const;
+
   // Row key → metric: the nine rows.
   const std::unordered_map<std::string, baseMetrics>& metrics() const { return metrics_; }
   // Apache's own key spellings (busyworkers, ...) → the row key they stand for.
@@ -76,13 +83,26 @@ std::unique_ptr<HttpdCollector> NewHttpdCollector(std::string url);
 // output names status_module. Blocks: never call it on an io thread.
 util::Result<bool> checkApacheStatusModule();
 
+// checkApacheStatusModule with its failures reported as a collection reports them (the log);
+// true when the page may be fetched.
+bool StatusModuleReady();
+// Reports a failed fetch as a collection does (standard output).
+void ReportFetchError(const util::Error& error);
+
 // Builds the process's Apache collector with kDefaultStatusUrl and registers it in the default
 // registry. Called once by main before anything else runs; also initialises the HTTP client
 // library while the process is still single-threaded.
 void RegisterDefaultCollectors();
 
 // Points the process's Apache collector at url (already validated), with certificate checks
-// off for https when insecure. Set-up calls it once before serving.
-void SetScrapeTarget(std::string url, bool insecure);
+// off for https when insecure, and the extended metrics on when extended_metrics. Set-up calls
+// it once before serving.
+void SetScrapeTarget(std::string url, bool insecure, bool extended_metrics = false);
+
+// Collect with the extended metrics on (collector/extended_collect.cpp; the times go into
+// the module check and fetch steps of tarnwick_collect_duration_seconds): apache_up, the nine
+// gauges and every extended family of the page, then the exporter's own metrics.
+void CollectExtended(const HttpdCollector& collector, const ScrapeTarget& target,
+                     exposition::SampleQueue& queue);
 
 }  // namespace tarnwick::collector

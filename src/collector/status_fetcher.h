@@ -31,4 +31,9 @@ util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure
                                            std::function<bool(std::string_view)> keep = nullptr,
                                            std::chrono::milliseconds timeout = kFetchTimeout);
 
+// The same with a parser of the caller's, which keeps what it read beyond the values.
+util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure,
+                                           StatusParser& parser,
+                                           std::chrono::milliseconds timeout = kFetchTimeout);
+
 }  // namespace tarnwick::collector

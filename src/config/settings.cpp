@@ -14,6 +14,11 @@ bool& insecure() {
   return *flag;
 }
 
+bool& extendedMetrics() {
+  static auto* flag = new bool(false);
+  return *flag;
+}
+
 }  // namespace
 
 void RegisterSettingsOptions(CommandLine& command_line) {
@@ -26,10 +31,18 @@ void RegisterSettingsOptions(CommandLine& command_line) {
                     .help = "Ignore server certificate if using https, Default: false.",
                     .kind = OptionKind::kSwitch,
                     .target = &insecure()});
+  command_line.Add({.name = "extended_metrics",
+                    .help = "Also publish apache_up, the whole status page (scoreboard, "
+                            "connections, counters, proxy balancers) and the exporter's own "
+                            "metrics, Default: false.",
+                    .kind = OptionKind::kSwitch,
+                    .target = &extendedMetrics()});
 }
 
 const std::string& ScrapeUriOption() { return scrapeUri(); }
 
 bool InsecureOption() { return insecure(); }
+
+bool ExtendedMetricsOption() { return extendedMetrics(); }
 
 }  // namespace tarnwick::config

@@ -42,7 +42,9 @@ class ConfigRecord {
 
 yaml::Record settingsRecord(Settings& settings) {
   return {"config.Settings",
-          {{"scrape_uri", &settings.ScrapeUri}, {"insecure", &settings.Insecure}}};
+          {{"scrape_uri", &settings.ScrapeUri},
+           {"insecure", &settings.Insecure},
+           {"extended_metrics", &settings.ExtendedMetrics}}};
 }
 
 // Decodes the first document read from input; "EOF" for none when no_document_is_error.

@@ -1,0 +1,45 @@
+// The collection with the extended metrics on.
+#include <chrono>
+
+#include "collector/extended_status.h"
+#include "collector/httpd_collector.h"
+#include "collector/process_metrics.h"
+#include "collector/self_metrics.h"
+#include "collector/status_fetcher.h"
+
+namespace tarnwick::collector {
+
+void CollectExtended(const HttpdCollector& collector, const ScrapeTarget& target,
+                     exposition::SampleQueue& queue) {
+  using Clock = std::chrono::steady_clock;
+  CollectTimes times;
+  bool up = false;
+  const Clock::time_point check_start = Clock::now();
+  const bool ready = StatusModuleReady();
+  times.module_check = Clock::now() - check_start;
+  if (ready) {
+    StatusPage page;
+    // Only the keys some family reads are kept, so a page cannot grow the table.
+    StatusParser parser(
+        [&collector](std::string_view key) {
+          return collector.isGaugeKey(key) || IsExtendedKey(key);
+        },
+        &page);
+    const Clock::time_point fetch_start = Clock::now();
+    util::Result<StatusValues> values = FetchStatusData(target.url, target.insecure, parser);
+    times.fetch = Clock::now() - fetch_start;
+    if (values.ok()) {
+      up = true;
+      SendApacheUp(queue, true);
+      collector.sendGauges(queue, *values);
+      SendExtendedFamilies(queue, *values, parser.scoreboard(), page);
+    } else {
+      ReportFetchError(values.error());
+    }
+  }
+  if (!up) SendApacheUp(queue, false);
+  SendSelfMetrics(queue, times);
+  SendProcessMetrics(queue, ReadProcessStats());
+}
+
+}  // namespace tarnwick::collector

@@ -1,0 +1,148 @@
+#include "collector/proxy_balancer.h"
+
+#include <algorithm>
+
+namespace tarnwick::collector {
+namespace {
+
+// Reads "<digits>]" at the start of text; a bound well beyond any real configuration keeps
+// the index in range.
+std::optional<uint32_t> readIndex(std::string_view& text) {
+  constexpr uint32_t kMaxIndex = 999999999;
+  size_t i = 0;
+  uint32_t index = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    if (index > kMaxIndex / 10) return std::nullopt;
+    index = index * 10 + static_cast<uint32_t>(text[i] - '0');
+    ++i;
+  }
+  if (i == 0 || i >= text.size() || text[i] != ']') return std::nullopt;
+  text.remove_prefix(i + 1);
+  return index;
+}
+
+bool isField(std::string_view field) {
+  return !field.empty() && std::none_of(field.begin(), field.end(),
+                                        [](char c) { return c == '[' || c == ']' || c == ' '; });
+}
+
+}  // namespace
+
+std::optional<BalancerKey> ParseBalancerKey(std::string_view key) {
+  if (!key.starts_with(kBalancerPrefix)) return std::nullopt;
+  key.remove_prefix(kBalancerPrefix.size());
+  BalancerKey parsed;
+  const std::optional<uint32_t> balancer = readIndex(key);
+  if (!balancer) return std::nullopt;
+  parsed.balancer = *balancer;
+  constexpr std::string_view kWorker = "Worker[";
+  if (key.starts_with(kWorker)) {
+    key.remove_prefix(kWorker.size());
+    parsed.worker = readIndex(key);
+    if (!parsed.worker) return std::nullopt;
+  }
+  if (!isField(key)) return std::nullopt;
+  parsed.field = key;
+  return parsed;
+}
+
+std::optional<double> ParseApacheSize(std::string_view text) {
+  size_t i = 0;
+  double whole = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+    whole = whole * 10 + (text[i++] - '0');
+  if (i == 0) return std::nullopt;
+  double fraction = 0;
+  if (i < text.size() && text[i] == '.') {
+    double scale = 0.1;
+    const size_t first = ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      fraction += (text[i++] - '0') * scale;
+      scale /= 10;
+    }
+    if (i == first) return std::nullopt;
+  }
+  double value = whole + fraction;
+  if (i == text.size()) return value;
+  constexpr std::string_view kSuffixes = "KMGTPE";
+  const size_t power = kSuffixes.find(text[i]);
+  if (power == std::string_view::npos || i + 1 != text.size()) return std::nullopt;
+  for (size_t p = 0; p <= power; ++p) value *= 1024;
+  return value;
+}
+
+bool IsBalancerTextLine(const BalancerKey& key, std::string_view value) {
+  if (key.worker && (key.field == "Sent" || key.field == "Rcvd")) {
+    return value == "-" || ParseApacheSize(value).has_value();
+  }
+  // Elected and Busy are counts: text there is no line Apache writes.
+  return !(key.worker && (key.field == "Elected" || key.field == "Busy"));
+}
+
+BalancerTable::Balancer* BalancerTable::balancer(uint32_t index) {
+  // Apache lists each balancer's lines together, so the last one is nearly always the one.
+  for (auto it = balancers_.rbegin(); it != balancers_.rend(); ++it) {
+    if (it->index == index) return &*it;
+  }
+  if (entries_ >= kMaxEntries) return nullptr;
+  ++entries_;
+  balancers_.emplace_back();
+  balancers_.back().index = index;
+  return &balancers_.back();
+}
+
+BalancerTable::Worker* BalancerTable::worker(const BalancerKey& key) {
+  Balancer* owner = balancer(key.balancer);
+  if (!owner) return nullptr;
+  for (auto it = owner->workers.rbegin(); it != owner->workers.rend(); ++it) {
+    if (it->index == *key.worker) return &*it;
+  }
+  if (entries_ >= kMaxEntries) return nullptr;
+  ++entries_;
+  owner->workers.emplace_back();
+  owner->workers.back().index = *key.worker;
+  return &owner->workers.back();
+}
+
+void BalancerTable::TextLine(const BalancerKey& key, std::string_view value) {
+  if (!key.worker) {
+    if (key.field != "Name") return;
+    if (Balancer* entry = balancer(key.balancer)) entry->name = std::string(value);
+    return;
+  }
+  Worker* entry = worker(key);
+  if (!entry) return;
+  if (key.field == "Name") {
+    entry->name = std::string(value);
+  } else if (key.field == "Status") {
+    // Apache lists the worker's flags as words ("Init Ok", "Init Err", "Init Dis Stop") and
+    // writes "Ok" only for a worker it would send requests to.
+    bool ok = false;
+    size_t start = 0;
+    while (start < value.size()) {
+      size_t end = value.find(' ', start);
+      if (end == std::string_view::npos) end = value.size();
+      if (value.substr(start, end - start) == "Ok") ok = true;
+      start = end + 1;
+    }
+    entry->ok = ok;
+  } else if (key.field == "Sent" || key.field == "Rcvd") {
+    const std::optional<double> bytes = ParseApacheSize(value);
+    if (!bytes) return;
+    (key.field == "Sent" ? entry->sent_bytes : entry->received_bytes) = bytes;
+  }
+}
+
+void BalancerTable::NumberLine(const BalancerKey& key, double value) {
+  if (!key.worker) return;
+  std::optional<double> Worker::*field = nullptr;
+  if (key.field == "Elected") field = &Worker::elected;
+  if (key.field == "Busy") field = &Worker::busy;
+  // A size small enough to need no suffix may come as a plain number of bytes.
+  if (key.field == "Sent") field = &Worker::sent_bytes;
+  if (key.field == "Rcvd") field = &Worker::received_bytes;
+  if (field == nullptr) return;
+  if (Worker* entry = worker(key)) entry->*field = value;
+}
+
+}  // namespace tarnwick::collector
