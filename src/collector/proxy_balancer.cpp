@@ -1,6 +1,7 @@
 #include "collector/proxy_balancer.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace tarnwick::collector {
 namespace {
@@ -47,26 +48,25 @@ std::optional<BalancerKey> ParseBalancerKey(std::string_view key) {
 }
 
 std::optional<double> ParseApacheSize(std::string_view text) {
-  size_t i = 0;
-  double whole = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9')
-    whole = whole * 10 + (text[i++] - '0');
-  if (i == 0) return std::nullopt;
-  double fraction = 0;
-  if (i < text.size() && text[i] == '.') {
-    double scale = 0.1;
-    const size_t first = ++i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      fraction += (text[i++] - '0') * scale;
-      scale /= 10;
-    }
-    if (i == first) return std::nullopt;
+  const auto digits = [&text](size_t from) {
+    size_t i = from;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i;
+  };
+  size_t end = digits(0);
+  if (end == 0) return std::nullopt;
+  if (end < text.size() && text[end] == '.') {
+    const size_t fraction_end = digits(end + 1);
+    if (fraction_end == end + 1) return std::nullopt;
+    end = fraction_end;
   }
-  double value = whole + fraction;
-  if (i == text.size()) return value;
+  double value = 0;
+  // Checked above to be plain digits with at most one inner point: correctly rounded.
+  std::from_chars(text.data(), text.data() + end, value);
+  if (end == text.size()) return value;
   constexpr std::string_view kSuffixes = "KMGTPE";
-  const size_t power = kSuffixes.find(text[i]);
-  if (power == std::string_view::npos || i + 1 != text.size()) return std::nullopt;
+  const size_t power = kSuffixes.find(text[end]);
+  if (power == std::string_view::npos || end + 1 != text.size()) return std::nullopt;
   for (size_t p = 0; p <= power; ++p) value *= 1024;
   return value;
 }

@@ -158,12 +158,13 @@ void StatusParser::processLine(std::string_view line) {
       return;
     }
     text = value_text;
-  } else if (first && !line.empty()) {
-    host_line_ = std::string(line);
-    return;
   }
   if (ReadApacheTextLine(separator == std::string_view::npos ? line : line.substr(0, separator),
                          text, page_)) {
+    return;
+  }
+  if (first && !text && !line.empty()) {
+    host_line_ = std::string(line);
     return;
   }
   addFailed(line);
