@@ -31,12 +31,11 @@ void RegisterSettingsOptions(CommandLine& command_line) {
                     .help = "Ignore server certificate if using https, Default: false.",
                     .kind = OptionKind::kSwitch,
                     .target = &insecure()});
-  command_line.Add({.name = "extended_metrics",
-                    .help = "Also publish apache_up, the whole status page (scoreboard, "
-                            "connections, counters, proxy balancers) and the exporter's own "
-                            "metrics, Default: false.",
-                    .kind = OptionKind::kSwitch,
-                    .target = &extendedMetrics()});
+  command_line.Add(
+      {.name = "extended_metrics",
+       .help = "Publish apache_up, the whole status page and self metrics, Default: false.",
+       .kind = OptionKind::kSwitch,
+       .target = &extendedMetrics()});
 }
 
 const std::string& ScrapeUriOption() { return scrapeUri(); }
