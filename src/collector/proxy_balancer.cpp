@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 namespace tarnwick::collector {
 namespace {
@@ -61,13 +62,18 @@ std::optional<double> ParseApacheSize(std::string_view text) {
     end = fraction_end;
   }
   double value = 0;
-  // Checked above to be plain digits with at most one inner point: correctly rounded.
-  std::from_chars(text.data(), text.data() + end, value);
-  if (end == text.size()) return value;
-  constexpr std::string_view kSuffixes = "KMGTPE";
-  const size_t power = kSuffixes.find(text[end]);
-  if (power == std::string_view::npos || end + 1 != text.size()) return std::nullopt;
-  for (size_t p = 0; p <= power; ++p) value *= 1024;
+  // Checked above to be plain digits with at most one inner point: correctly rounded, and
+  // only too many digits can fail.
+  if (std::from_chars(text.data(), text.data() + end, value).ec != std::errc()) {
+    return std::nullopt;
+  }
+  if (end < text.size()) {
+    constexpr std::string_view kSuffixes = "KMGTPE";
+    const size_t power = kSuffixes.find(text[end]);
+    if (power == std::string_view::npos || end + 1 != text.size()) return std::nullopt;
+    for (size_t p = 0; p <= power; ++p) value *= 1024;
+  }
+  if (!std::isfinite(value)) return std::nullopt;
   return value;
 }
 
@@ -138,9 +144,6 @@ void BalancerTable::NumberLine(const BalancerKey& key, double value) {
   std::optional<double> Worker::*field = nullptr;
   if (key.field == "Elected") field = &Worker::elected;
   if (key.field == "Busy") field = &Worker::busy;
-  // A size small enough to need no suffix may come as a plain number of bytes.
-  if (key.field == "Sent") field = &Worker::sent_bytes;
-  if (key.field == "Rcvd") field = &Worker::received_bytes;
   if (field == nullptr) return;
   if (Worker* entry = worker(key)) entry->*field = value;
 }

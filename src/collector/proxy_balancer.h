@@ -62,7 +62,8 @@ class BalancerTable {
 
   // A line whose value is not a number; the caller has checked it with IsBalancerTextLine.
   void TextLine(const BalancerKey& key, std::string_view value);
-  // A line whose value is a number.
+  // A line whose value is a number: the counts (Elected, Busy). Sizes always go to TextLine,
+  // also when they read as a number ("600"), so that only what ParseApacheSize reads counts.
   void NumberLine(const BalancerKey& key, double value);
 
   const std::vector<Balancer>& balancers() const { return balancers_; }

@@ -41,7 +41,11 @@ void ReadApacheNumberLine(std::string_view key, std::string_view value_text, dou
   if (key == "ServerMPM") page.mpm = std::string(value_text);
   if (!key.starts_with(kBalancerPrefix)) return;
   if (const std::optional<BalancerKey> balancer = ParseBalancerKey(key)) {
-    page.balancers.NumberLine(*balancer, value);
+    if (balancer->field == "Sent" || balancer->field == "Rcvd") {
+      page.balancers.TextLine(*balancer, value_text);
+    } else {
+      page.balancers.NumberLine(*balancer, value);
+    }
   }
 }
 

@@ -164,7 +164,7 @@ TEST(ProxyBalancerTest, Keys) {
 
 TEST(ProxyBalancerTest, Sizes) {
   struct Case {
-    std::string_view text;
+    std::string text;
     std::optional<double> bytes;
   };
   const Case cases[] = {
@@ -188,6 +188,7 @@ TEST(ProxyBalancerTest, Sizes) {
       {"1.2.3K", std::nullopt},
       {"-1K", std::nullopt},
       {"1 K", std::nullopt},
+      {"1" + std::string(400, '0') + "K", std::nullopt},  // too large for a double
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
