@@ -3,12 +3,11 @@
 // The page is read from memory: the fetch and the module check are not part of the figures.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <new>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -21,19 +20,6 @@
 #include "exposition/encoder.h"
 #include "exposition/prometheus_registry.h"
 #include "util/output.h"
-
-// Every allocation of the process is counted, so a benchmark can show how many one parse makes.
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tarnwick::collector {
 namespace {
@@ -88,6 +74,16 @@ class PageCollector : public exposition::Collector {
   const HttpdCollector httpd_{"http://127.0.0.1/server-status?auto"};
 };
 
+// The collector's share alone: parse and send, into a queue that drops what it gets.
+void BM_CollectOnly(benchmark::State& state, bool extended) {
+  PageCollector collector(ReadPage("apache-2.4-event-extended.txt"), extended, false);
+  exposition::SampleQueue queue(
+      [](exposition::Sample&& sample) { benchmark::DoNotOptimize(sample); });
+  for (auto _ : state) collector.Collect(queue);
+}
+BENCHMARK_CAPTURE(BM_CollectOnly, default_event_extended, false);
+BENCHMARK_CAPTURE(BM_CollectOnly, extended_event_extended, true);
+
 // The target figure: one scrape's parse, gather and text encoding.
 void BM_ScrapeText(benchmark::State& state, const char* page_name, bool extended, bool self) {
   PageCollector collector(ReadPage(page_name), extended, self);
@@ -120,15 +116,13 @@ BENCHMARK_CAPTURE(BM_ScrapeText, extended_balancer_ssl, "apache-2.4-event-balanc
     ->UseRealTime();
 
 // A scoreboard of state.range(0) slots in 16 KiB pieces, as curl hands them over: the time
-// grows with the slots, the allocations per parse do not (the line is counted, never stored).
+// grows with the slots, the heap a parse holds does not (the line is counted, never stored).
 void BM_Scoreboard(benchmark::State& state) {
   std::string page = "Scoreboard: ";
   for (int64_t i = 0; i < state.range(0); ++i) page += "_W._K"[i % 5];
   page += "\n";
   const std::string_view whole(page);
-  uint64_t allocated = 0;
-  for (auto _ : state) {
-    const uint64_t before = allocations.load(std::memory_order_relaxed);
+  const auto parse = [whole] {
     StatusParser parser;
     for (size_t at = 0; at < whole.size(); at += 16384) {
       if (parser.Feed(whole.substr(at, 16384))) std::abort();
@@ -136,10 +130,20 @@ void BM_Scoreboard(benchmark::State& state) {
     util::Result<StatusValues> values = parser.Finish();
     benchmark::DoNotOptimize(values);
     benchmark::DoNotOptimize(parser.scoreboard().counts());
-    allocated += allocations.load(std::memory_order_relaxed) - before;
+    return mallinfo2().uordblks;  // while the parser still holds what it took
+  };
+  for (auto _ : state) {
+    StatusParser parser;
+    for (size_t at = 0; at < whole.size(); at += 16384) {
+      if (parser.Feed(whole.substr(at, 16384))) std::abort();
+    }
+    util::Result<StatusValues> values = parser.Finish();
+    benchmark::DoNotOptimize(values);
+    benchmark::DoNotOptimize(parser.scoreboard().counts());
   }
-  state.counters["allocs_per_parse"] =
-      static_cast<double>(allocated) / static_cast<double>(state.iterations());
+  const size_t before = mallinfo2().uordblks;
+  const size_t held = parse() - before;
+  state.counters["heap_bytes_held"] = static_cast<double>(held);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
 }
 BENCHMARK(BM_Scoreboard)->Arg(50)->Arg(10000)->Arg(60000);

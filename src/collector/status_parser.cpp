@@ -18,6 +18,20 @@ constexpr size_t kFailedListLimit = kLineBufferSize;
 
 constexpr std::string_view kScoreboardPrefix = "Scoreboard: ";
 
+// One spare line buffer per thread. Scrapes run on threads that are reused, and allocating and
+// releasing 64 KiB per page costs more than the rest of a small page's parse: releasing a
+// chunk that large makes the allocator consolidate its whole free list.
+thread_local std::unique_ptr<char[]> spare_line_buffer;
+
+std::unique_ptr<char[]> takeLineBuffer() {
+  if (spare_line_buffer) return std::move(spare_line_buffer);
+  return std::unique_ptr<char[]>(new char[kLineBufferSize]);
+}
+
+void giveLineBuffer(std::unique_ptr<char[]> buffer) {
+  if (!spare_line_buffer) spare_line_buffer = std::move(buffer);
+}
+
 }  // namespace
 
 std::string normalizeKey(std::string_view key) {
@@ -40,7 +54,9 @@ std::string normalizeKey(std::string_view key) {
 }
 
 StatusParser::StatusParser(std::function<bool(std::string_view)> keep, StatusPage* page)
-    : keep_(std::move(keep)), page_(page), line_(new char[kLineBufferSize]) {}
+    : keep_(std::move(keep)), page_(page), line_(takeLineBuffer()) {}
+
+StatusParser::~StatusParser() { giveLineBuffer(std::move(line_)); }
 
 util::Error StatusParser::Feed(std::string_view bytes) {
   if (error_) return error_;

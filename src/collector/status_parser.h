@@ -48,6 +48,7 @@ class StatusParser {
   // parser's use).
   explicit StatusParser(std::function<bool(std::string_view)> keep = nullptr,
                         StatusPage* page = nullptr);
+  ~StatusParser();
   StatusParser(const StatusParser&) = delete;
   StatusParser& operator=(const StatusParser&) = delete;
 
@@ -72,7 +73,7 @@ class StatusParser {
 
   std::function<bool(std::string_view)> keep_;
   StatusPage* page_;
-  std::unique_ptr<char[]> line_;  // kLineBufferSize bytes
+  std::unique_ptr<char[]> line_;  // kLineBufferSize bytes, the thread's spare when it has one
   // Bytes of the current line so far; only buffered while not streaming_.
   size_t line_size_ = 0;
   bool streaming_ = false;  // the current line is a Scoreboard line, fed to scoreboard_
