@@ -11,7 +11,7 @@ TSAN_DIR ?= build-tsan
 # Binaries whose tests exercise threads: the logger under rotation, the rate limiter, the
 # gather's workers, the HTTP server with overlapping scrapes, the lifecycle with signals.
 TSAN_TARGETS = tarnwick logger_test ratelimit_test exposition_test collector_test http_test server_test
-TSAN_TESTS = ^(ProcessLogger|ConcurrentLogging|FileRotator|RateLimiter|TokenBucket|PrometheusRegistry|ServeMetrics|HttpServer|StepThreads|HttpdCollector|Registry|Server|Signals|integration\.lifecycle|integration\.ratelimit)
+TSAN_TESTS = ^(ProcessLogger|ConcurrentLogging|FileRotator|RateLimiter|TokenBucket|PrometheusRegistry|ServeMetrics|HttpServer|StepThreads|HttpdCollector|ExtendedCollect|Registry|Server|Signals|integration\.lifecycle|integration\.ratelimit)
 
 .PHONY: all deps build test test-unit test-asan test-tsan demo bench fuzz fuzz-smoke clean format format-check
 
