@@ -8,10 +8,6 @@ SECONDS ?= 20
 
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
-# Binaries whose tests exercise threads: the logger under rotation, the rate limiter, the
-# gather's workers, the HTTP server with overlapping scrapes, the lifecycle with signals.
-TSAN_TARGETS = tarnwick logger_test ratelimit_test exposition_test collector_test http_test server_test
-TSAN_TESTS = ^(ProcessLogger|ConcurrentLogging|FileRotator|RateLimiter|TokenBucket|PrometheusRegistry|ServeMetrics|HttpServer|StepThreads|HttpdCollector|ExtendedCollect|Registry|Server|Signals|integration\.lifecycle|integration\.ratelimit)
 
 .PHONY: all deps build test test-unit test-asan test-tsan demo bench fuzz fuzz-smoke clean format format-check
 
@@ -47,9 +43,9 @@ test-asan:
 
 test-tsan:
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=thread -DTARNWICK_WERROR=ON
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target threaded_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(CTEST_JOBS) -R '$(TSAN_TESTS)'
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(CTEST_JOBS) -L threaded
 
 # The service on 127.0.0.1:8080 scraping a private Apache; Ctrl-C stops both.
 demo: deps

@@ -9,8 +9,8 @@
 
 #include "exposition/body_sink.h"
 #include "exposition/encoder.h"
+#include "exposition/gatherer.h"
 #include "exposition/negotiation.h"
-#include "exposition/prometheus_registry.h"
 #include "exposition/sample.h"
 #include "exposition/serve_metrics.h"
 #include "exposition/text_format.h"
@@ -39,7 +39,7 @@ constexpr Gauge kGauges[] = {
     {"apache_idle_workers", "Number of idle workers", 49},
 };
 
-// Describes and sends the nine gauges; all the work measured is the registry's.
+// Describes and sends the nine gauges; all the work measured is the gather's.
 class NineGauges : public Collector {
  public:
   NineGauges() {
@@ -48,11 +48,11 @@ class NineGauges : public Collector {
   void Describe(std::vector<std::shared_ptr<const Desc>>& out) override {
     out.insert(out.end(), descs_.begin(), descs_.end());
   }
-  void Collect(SampleQueue& queue) override {
+  void Collect(SampleSink& sink) override {
     for (size_t i = 0; i < descs_.size(); ++i) {
       util::Result<Sample> sample =
           NewConstMetric(descs_[i], MetricType::kGauge, kGauges[i].value, {});
-      if (sample.ok()) queue.Send(std::move(*sample));
+      if (sample.ok()) sink.Send(std::move(*sample));
     }
   }
 
@@ -60,11 +60,11 @@ class NineGauges : public Collector {
   std::vector<std::shared_ptr<const Desc>> descs_;
 };
 
-// One registry with the stand-in, as the service has one with the Apache collector.
-PrometheusRegistry& Registry() {
-  static PrometheusRegistry* const registry = [] {
+// One gatherer with the stand-in, as the service has one with the Apache collector.
+Gatherer& PromReg() {
+  static Gatherer* const registry = [] {
     static NineGauges gauges;
-    auto* made = new PrometheusRegistry;
+    auto* made = new Gatherer;
     if (made->Register(gauges)) std::abort();
     return made;
   }();
@@ -72,7 +72,7 @@ PrometheusRegistry& Registry() {
 }
 
 std::vector<client::MetricFamily> GatheredFamilies() {
-  GatherResult gathered = Registry().Gather();
+  GatherResult gathered = PromReg().Gather();
   if (gathered.error || gathered.families.size() != std::size(kGauges)) std::abort();
   return gathered.families;
 }
@@ -82,7 +82,7 @@ void BM_GatherAndEncodeText(benchmark::State& state) {
   const FormatChoice text;
   std::string body;
   for (auto _ : state) {
-    GatherResult gathered = Registry().Gather();
+    GatherResult gathered = PromReg().Gather();
     body.clear();
     for (const client::MetricFamily& family : gathered.families) {
       if (AppendFamily(body, family, text)) state.SkipWithError("encoding failed");
@@ -94,7 +94,7 @@ BENCHMARK(BM_GatherAndEncodeText)->UseRealTime();
 
 void BM_Gather(benchmark::State& state) {
   for (auto _ : state) {
-    GatherResult gathered = Registry().Gather();
+    GatherResult gathered = PromReg().Gather();
     benchmark::DoNotOptimize(gathered);
   }
 }
@@ -171,7 +171,7 @@ void BM_ServeMetricsPrometheusDefault(benchmark::State& state) {
       "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1";
   const std::vector<std::string_view> encodings = {"gzip"};
   for (auto _ : state) {
-    HttpAnswer answer = ServeMetrics(Registry(), &accept, encodings);
+    HttpAnswer answer = ServeMetrics(PromReg(), &accept, encodings);
     if (answer.status != 200) state.SkipWithError("the answer was not 200");
     benchmark::DoNotOptimize(answer);
   }

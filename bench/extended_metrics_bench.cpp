@@ -18,7 +18,7 @@
 #include "collector/self_metrics.h"
 #include "collector/status_parser.h"
 #include "exposition/encoder.h"
-#include "exposition/prometheus_registry.h"
+#include "exposition/gatherer.h"
 #include "util/output.h"
 
 namespace tarnwick::collector {
@@ -44,7 +44,7 @@ class PageCollector : public exposition::Collector {
   PageCollector(std::string page, bool extended, bool self)
       : page_(std::move(page)), extended_(extended), self_(self) {}
   void Describe(std::vector<std::shared_ptr<const exposition::Desc>>&) override {}
-  void Collect(exposition::SampleQueue& queue) override {
+  void Collect(exposition::SampleSink& sink) override {
     StatusPage page;
     StatusParser parser(
         [this](std::string_view key) {
@@ -56,14 +56,14 @@ class PageCollector : public exposition::Collector {
     if (!fed) fed = parser.Feed(whole.substr(whole.size() / 2));
     util::Result<StatusValues> values = parser.Finish(fed);
     if (!values.ok()) std::abort();
-    if (extended_) SendApacheUp(queue, true);
-    httpd_.sendGauges(queue, *values);
+    if (extended_) SendApacheUp(sink, true);
+    httpd_.sendGauges(sink, *values);
     if (!extended_) return;
-    SendExtendedFamilies(queue, *values, parser.scoreboard(), page);
+    SendExtendedFamilies(sink, *values, parser.scoreboard(), page);
     if (self_) {
-      SendSelfMetrics(queue,
+      SendSelfMetrics(sink,
                       CollectTimes{std::chrono::milliseconds(20), std::chrono::milliseconds(1)});
-      SendProcessMetrics(queue, ReadProcessStats());
+      SendProcessMetrics(sink, ReadProcessStats());
     }
   }
 
@@ -74,12 +74,17 @@ class PageCollector : public exposition::Collector {
   const HttpdCollector httpd_{"http://127.0.0.1/server-status?auto"};
 };
 
-// The collector's share alone: parse and send, into a queue that drops what it gets.
+// Takes every sample and keeps none.
+class DroppingSink : public exposition::SampleSink {
+ public:
+  void Send(exposition::Sample sample) override { benchmark::DoNotOptimize(sample); }
+};
+
+// The collector's share alone: parse and send, into a sink that drops what it gets.
 void BM_CollectOnly(benchmark::State& state, bool extended) {
   PageCollector collector(ReadPage("apache-2.4-event-extended.txt"), extended, false);
-  exposition::SampleQueue queue(
-      [](exposition::Sample&& sample) { benchmark::DoNotOptimize(sample); });
-  for (auto _ : state) collector.Collect(queue);
+  DroppingSink sink;
+  for (auto _ : state) collector.Collect(sink);
 }
 BENCHMARK_CAPTURE(BM_CollectOnly, default_event_extended, false);
 BENCHMARK_CAPTURE(BM_CollectOnly, extended_event_extended, true);
@@ -87,7 +92,7 @@ BENCHMARK_CAPTURE(BM_CollectOnly, extended_event_extended, true);
 // The target figure: one scrape's parse, gather and text encoding.
 void BM_ScrapeText(benchmark::State& state, const char* page_name, bool extended, bool self) {
   PageCollector collector(ReadPage(page_name), extended, self);
-  exposition::PrometheusRegistry registry;
+  exposition::Gatherer registry;
   if (registry.Register(collector)) std::abort();
   const exposition::FormatChoice text;
   std::string body;

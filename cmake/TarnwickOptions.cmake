@@ -27,13 +27,19 @@ function(tarnwick_target_options target)
   target_compile_definitions(${target} PRIVATE TARNWICK_VERSION="${PROJECT_VERSION}")
 endfunction()
 
-# tarnwick_library(<module> DEPS ... [SOURCES ...]): the static library of one src/ folder,
-# made of every .cpp in it plus any generated SOURCES.
+# tarnwick_library(<module> [DEPS ...] [PRIVATE_DEPS ...] [SOURCES ...]): the static library of
+# one src/ folder, made of every .cpp in it plus any generated SOURCES. DEPS are what its headers
+# expose to dependents; PRIVATE_DEPS are used only inside it (curl, zlib ...), so they do not
+# leak into every module above. A folder without sources is a mistake in the tree, not a module
+# to skip: it stops the configuration.
 function(tarnwick_library module)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB module_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT module_sources AND NOT ARG_SOURCES)
+    message(FATAL_ERROR "module ${module}: no sources in ${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
   add_library(tarnwick_${module} STATIC ${module_sources} ${ARG_SOURCES})
   target_include_directories(tarnwick_${module} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   tarnwick_target_options(tarnwick_${module})
-  target_link_libraries(tarnwick_${module} PUBLIC ${ARG_DEPS})
+  target_link_libraries(tarnwick_${module} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()

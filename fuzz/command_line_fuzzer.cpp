@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "config/cli_help.h"
-#include "config/cli_parse.h"
+#include "cli/help.h"
+#include "cli/parse.h"
 #include "fuzz_support.h"
-#include "unit/config/cli_test_options.h"
+#include "unit/cli/test_options.h"
 
 namespace tarnwick::fuzz {
 namespace {
@@ -81,22 +81,22 @@ void WriteFile(int number, std::string_view content) {
 }
 
 struct Run {
-  config::ParseOutcome outcome;
+  cli::ParseOutcome outcome;
   std::string values;  // every target, for comparison
 };
 
 Run Evaluate(const std::vector<std::string>& argv_words) {
-  config::testing::ServiceOptions options;
+  cli::testing::ServiceOptions options;
   std::vector<std::string> storage = argv_words;
   std::vector<char*> argv;
   for (std::string& word : storage) argv.push_back(word.data());
   options.command_line.SetArguments(static_cast<int>(argv.size()), argv.data());
   Run run;
-  run.outcome = config::CommandLineAccess::Evaluate(options.command_line, [](int fd) {
+  run.outcome = cli::CommandLineAccess::Evaluate(options.command_line, [](int fd) {
     Check(fd == 1 || fd == 2, "the width asked for a descriptor other than 1 or 2");
-    return config::OutputWidth(fd);
+    return cli::OutputWidth(fd);
   });
-  const config::ParseOutcome& outcome = run.outcome;
+  const cli::ParseOutcome& outcome = run.outcome;
   if (outcome.end) {
     Check(outcome.fd == 1 || outcome.fd == 2, "output to a descriptor other than 1 or 2");
     Check(outcome.status == 0 || outcome.status == 1, "an exit status other than 0 or 1");
@@ -109,7 +109,7 @@ Run Evaluate(const std::vector<std::string>& argv_words) {
   } else {
     Check(outcome.text.empty(), "text without an end", outcome.text);
     // Set-up goes on: every option that was not given holds its default.
-    const config::CommandLine& line = options.command_line;
+    const cli::CommandLine& line = options.command_line;
     if (!line.Given("scrape_uri")) Check(options.scrape_uri.empty(), "scrape_uri not default");
     if (!line.Given("insecure")) Check(!options.insecure, "insecure not default");
     if (!line.Given("config")) {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "fakes/logger_hooks.h"
 #include "logger/logger.h"
-#include "logger/testing.h"
 #include "util/output.h"
 #include "util/quote.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "config/config_file.h"
 #include "config/exporter_config.h"
 #include "config/settings.h"
-#include "config/yaml_config_file.h"
 #include "fuzz_support.h"
 
 namespace tarnwick::fuzz {

@@ -1,8 +1,8 @@
 // Process entry: registrations in their fixed order, then the service.
 #include <cstdlib>
 
+#include "cli/command_line.h"
 #include "collector/httpd_collector.h"
-#include "config/command_line.h"
 #include "config/exporter_config.h"
 #include "config/settings.h"
 #include "http/ratelimit_middleware.h"
@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   using namespace tarnwick;
   // Options register module by module, in this order, before anything is parsed; the
   // parser's built-in options exist from its construction.
-  config::CommandLine& command_line = config::DefaultCommandLine();
+  cli::CommandLine& command_line = cli::DefaultCommandLine();
   command_line.SetArguments(argc, argv);
   config::RegisterSettingsOptions(command_line);
   config::RegisterConfigOption(command_line);

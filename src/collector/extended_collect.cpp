@@ -5,17 +5,16 @@
 #include "collector/httpd_collector.h"
 #include "collector/process_metrics.h"
 #include "collector/self_metrics.h"
-#include "collector/status_fetcher.h"
 
 namespace tarnwick::collector {
 
-void CollectExtended(const HttpdCollector& collector, const ScrapeTarget& target,
-                     exposition::SampleQueue& queue) {
+void CollectExtended(const HttpdCollector& collector, const ScrapeTarget& target, CollectorEnv& env,
+                     exposition::SampleSink& sink) {
   using Clock = std::chrono::steady_clock;
   CollectTimes times;
   bool up = false;
   const Clock::time_point check_start = Clock::now();
-  const bool ready = StatusModuleReady();
+  const bool ready = StatusModuleReady(env);
   times.module_check = Clock::now() - check_start;
   if (ready) {
     StatusPage page;
@@ -26,20 +25,20 @@ void CollectExtended(const HttpdCollector& collector, const ScrapeTarget& target
         },
         &page);
     const Clock::time_point fetch_start = Clock::now();
-    util::Result<StatusValues> values = FetchStatusData(target.url, target.insecure, parser);
+    util::Result<StatusValues> values = env.FetchStatusPage(target.url, target.insecure, parser);
     times.fetch = Clock::now() - fetch_start;
     if (values.ok()) {
       up = true;
-      SendApacheUp(queue, true);
-      collector.sendGauges(queue, *values);
-      SendExtendedFamilies(queue, *values, parser.scoreboard(), page);
+      SendApacheUp(sink, true);
+      collector.sendGauges(sink, *values);
+      SendExtendedFamilies(sink, *values, parser.scoreboard(), page);
     } else {
       ReportFetchError(values.error());
     }
   }
-  if (!up) SendApacheUp(queue, false);
-  SendSelfMetrics(queue, times);
-  SendProcessMetrics(queue, ReadProcessStats());
+  if (!up) SendApacheUp(sink, false);
+  SendSelfMetrics(sink, times);
+  SendProcessMetrics(sink, ReadProcessStats());
 }
 
 }  // namespace tarnwick::collector

@@ -123,16 +123,16 @@ const double* find(const StatusValues& values, std::string_view key) {
 }
 
 template <size_t N>
-void sendLabelled(exposition::SampleQueue& queue, const DescPtr& desc, MetricType type,
+void sendLabelled(exposition::SampleSink& sink, const DescPtr& desc, MetricType type,
                   const StatusValues& values, const std::array<Source, N>& sources) {
   for (const Source& source : sources) {
     if (const double* value = find(values, source.key)) {
-      SendSample(queue, desc, type, *value, {std::string(source.label)});
+      SendSample(sink, desc, type, *value, {std::string(source.label)});
     }
   }
 }
 
-void sendBalancers(exposition::SampleQueue& queue, const BalancerTable& table) {
+void sendBalancers(exposition::SampleSink& sink, const BalancerTable& table) {
   const Descs& d = descs();
   std::set<std::pair<std::string, std::string>> sent;
   for (const BalancerTable::Balancer& balancer : table.balancers()) {
@@ -143,7 +143,7 @@ void sendBalancers(exposition::SampleQueue& queue, const BalancerTable& table) {
       std::string worker_name = ValidUtf8(*worker.name);
       if (!sent.emplace(balancer_name, worker_name).second) continue;
       const auto send = [&](const DescPtr& desc, MetricType type, const std::optional<double>& v) {
-        if (v) SendSample(queue, desc, type, *v, {balancer_name, worker_name});
+        if (v) SendSample(sink, desc, type, *v, {balancer_name, worker_name});
       };
       if (worker.ok) send(d.worker_up, MetricType::kGauge, *worker.ok ? 1.0 : 0.0);
       send(d.elected, MetricType::kCounter, worker.elected);
@@ -183,7 +183,7 @@ std::string ValidUtf8(std::string_view text) {
   return out;
 }
 
-void SendSample(exposition::SampleQueue& queue, const DescPtr& desc, MetricType type, double value,
+void SendSample(exposition::SampleSink& sink, const DescPtr& desc, MetricType type, double value,
                 std::vector<std::string> labels) {
   util::Result<exposition::Sample> sample =
       exposition::NewConstMetric(desc, type, value, std::move(labels));
@@ -191,31 +191,31 @@ void SendSample(exposition::SampleQueue& queue, const DescPtr& desc, MetricType 
     util::WriteStderr(fmt::format("panic: {}\n", sample.error().message()));
     std::abort();
   }
-  queue.Send(std::move(*sample));
+  sink.Send(std::move(*sample));
 }
 
-void SendApacheUp(exposition::SampleQueue& queue, bool up) {
-  SendSample(queue, descs().up, MetricType::kGauge, up ? 1 : 0, {});
+void SendApacheUp(exposition::SampleSink& sink, bool up) {
+  SendSample(sink, descs().up, MetricType::kGauge, up ? 1 : 0, {});
 }
 
-void SendExtendedFamilies(exposition::SampleQueue& queue, const StatusValues& values,
+void SendExtendedFamilies(exposition::SampleSink& sink, const StatusValues& values,
                           const ScoreboardCounter& scoreboard, const StatusPage& page) {
   const Descs& d = descs();
   if (page.version || page.mpm) {
-    SendSample(queue, d.info, MetricType::kGauge, 1,
+    SendSample(sink, d.info, MetricType::kGauge, 1,
                {ValidUtf8(page.version.value_or("")), ValidUtf8(page.mpm.value_or(""))});
   }
-  sendLabelled(queue, d.generation, MetricType::kGauge, values, kGenerations);
+  sendLabelled(sink, d.generation, MetricType::kGauge, values, kGenerations);
   if (const double* v = find(values, "total_accesses")) {
-    SendSample(queue, d.accesses, MetricType::kCounter, *v, {});
+    SendSample(sink, d.accesses, MetricType::kCounter, *v, {});
   }
   if (const double* v = find(values, "total_kbytes")) {
-    SendSample(queue, d.sent_bytes, MetricType::kCounter, *v * 1024, {});
+    SendSample(sink, d.sent_bytes, MetricType::kCounter, *v * 1024, {});
   }
   if (const double* v = find(values, "total_duration")) {
-    SendSample(queue, d.duration, MetricType::kCounter, *v / 1000, {});
+    SendSample(sink, d.duration, MetricType::kCounter, *v / 1000, {});
   }
-  sendLabelled(queue, d.cpu, MetricType::kCounter, values, kCpu);
+  sendLabelled(sink, d.cpu, MetricType::kCounter, values, kCpu);
   // Apache's spelling stands in for the row's own key only when that is missing, as for the
   // nine gauges.
   for (const auto& [row_key, apache_key, state] :
@@ -223,18 +223,18 @@ void SendExtendedFamilies(exposition::SampleQueue& queue, const StatusValues& va
         std::tuple{"idle_workers", "idleworkers", "idle"}}) {
     const double* v = find(values, row_key);
     if (!v) v = find(values, apache_key);
-    if (v) SendSample(queue, d.workers, MetricType::kGauge, *v, {state});
+    if (v) SendSample(sink, d.workers, MetricType::kGauge, *v, {state});
   }
   if (scoreboard.present()) {
     for (size_t i = 0; i < kScoreboardStates.size(); ++i) {
-      SendSample(queue, d.scoreboard, MetricType::kGauge,
+      SendSample(sink, d.scoreboard, MetricType::kGauge,
                  static_cast<double>(scoreboard.counts()[i]),
                  {std::string(kScoreboardStates[i].name)});
     }
   }
-  sendLabelled(queue, d.connections, MetricType::kGauge, values, kConnections);
-  sendLabelled(queue, d.processes, MetricType::kGauge, values, kProcesses);
-  sendBalancers(queue, page.balancers);
+  sendLabelled(sink, d.connections, MetricType::kGauge, values, kConnections);
+  sendLabelled(sink, d.processes, MetricType::kGauge, values, kProcesses);
+  sendBalancers(sink, page.balancers);
 }
 
 }  // namespace tarnwick::collector

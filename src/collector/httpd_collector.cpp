@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "collector/process_runner.h"
 #include "collector/status_fetcher.h"
 #include "logger/logger.h"
 #include "util/output.h"
@@ -45,7 +44,7 @@ HttpdCollector& defaultCollector() {
 
 }  // namespace
 
-void baseMetrics::collect(exposition::SampleQueue& queue, double value,
+void baseMetrics::collect(exposition::SampleSink& sink, double value,
                           std::vector<std::string> label_values) const {
   util::Result<exposition::Sample> sample = exposition::NewConstMetric(
       desc, exposition::MetricType::kGauge, value, std::move(label_values));
@@ -54,7 +53,7 @@ void baseMetrics::collect(exposition::SampleQueue& queue, double value,
     util::WriteStderr(fmt::format("panic: {}\n", sample.error().message()));
     std::abort();
   }
-  queue.Send(std::move(*sample));
+  sink.Send(std::move(*sample));
 }
 
 baseMetrics NewMetrics(std::string name, std::string help, std::vector<std::string> labels) {
@@ -64,7 +63,8 @@ baseMetrics NewMetrics(std::string name, std::string help, std::vector<std::stri
   return metric;
 }
 
-HttpdCollector::HttpdCollector(std::string url) : target_{std::move(url), false} {
+HttpdCollector::HttpdCollector(std::string url, CollectorEnv& env)
+    : env_(env), target_{std::move(url), false} {
   for (const Row& row : kRows) {
     metrics_.emplace(row.key, NewMetrics(row.name, row.help, {}));
     if (row.apache_key) aliases_.emplace(row.apache_key, row.key);
@@ -87,8 +87,8 @@ ScrapeTarget HttpdCollector::Target() const {
 
 util::Result<StatusValues> HttpdCollector::fetchStatusData() const {
   const ScrapeTarget target = Target();
-  return FetchStatusData(target.url, target.insecure,
-                         [this](std::string_view key) { return isGaugeKey(key); });
+  return env_.FetchStatusData(target.url, target.insecure,
+                              [this](std::string_view key) { return isGaugeKey(key); });
 }
 
 bool HttpdCollector::isGaugeKey(std::string_view key) const {
@@ -96,23 +96,23 @@ bool HttpdCollector::isGaugeKey(std::string_view key) const {
   return metrics_.contains(k) || aliases_.contains(k);
 }
 
-void HttpdCollector::Collect(exposition::SampleQueue& queue) {
+void HttpdCollector::Collect(exposition::SampleSink& sink) {
   const ScrapeTarget target = Target();
   if (target.extended_metrics) {
-    CollectExtended(*this, target, queue);
+    CollectExtended(*this, target, env_, sink);
     return;
   }
-  if (!StatusModuleReady()) return;
+  if (!StatusModuleReady(env_)) return;
   util::Result<StatusValues> values = fetchStatusData();
   if (!values.ok()) {
     ReportFetchError(values.error());
     return;
   }
-  sendGauges(queue, *values);
+  sendGauges(sink, *values);
 }
 
-bool StatusModuleReady() {
-  util::Result<bool> enabled = checkApacheStatusModule();
+bool StatusModuleReady(CollectorEnv& env) {
+  util::Result<bool> enabled = checkApacheStatusModule(env);
   if (!enabled.ok()) {
     logger::LogFormatted(logger::kErrorLevel, "Failed to check Apache status module: {}",
                          enabled.error());
@@ -129,7 +129,7 @@ void ReportFetchError(const util::Error& error) {
   util::WriteStdout(fmt::format("Error fetching Apache status: {}\n", error.message()));
 }
 
-void HttpdCollector::sendGauges(exposition::SampleQueue& queue, const StatusValues& values) const {
+void HttpdCollector::sendGauges(exposition::SampleSink& sink, const StatusValues& values) const {
   for (const auto& [key, value] : values) {
     auto row = metrics_.find(key);
     if (row == metrics_.end()) {
@@ -139,12 +139,13 @@ void HttpdCollector::sendGauges(exposition::SampleQueue& queue, const StatusValu
       if (alias == aliases_.end() || values.contains(alias->second)) continue;
       row = metrics_.find(alias->second);
     }
-    row->second.collect(queue, value, {});
+    row->second.collect(sink, value, {});
   }
 }
 
-util::Result<bool> checkApacheStatusModule() {
-  util::Result<std::string> output = RunProgram("apachectl", {"-M"}, kModuleCheckTimeout);
+util::Result<bool> checkApacheStatusModule(CollectorEnv& env) {
+  util::Result<std::string> output = env.RunProgram("apachectl", {"-M"}, kModuleCheckTimeout);
+  // The prefix is deliberate and fixed: log readers match it as it stands.
   if (!output.ok()) return util::Error::Wrap("执行 apachectl -M 失败: ", output.error());
   return output->find("status_module") != std::string::npos;
 }

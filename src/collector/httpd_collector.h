@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "collector/collector_env.h"
 #include "collector/registry.h"
 #include "collector/status_parser.h"
 #include "exposition/sample.h"
@@ -18,14 +19,15 @@ namespace tarnwick::collector {
 // The status address used when no scrape address is configured.
 inline constexpr std::string_view kDefaultStatusUrl = "http://localhost/server-status?auto";
 
-// One metric of the collector: its label names and its descriptor.
+// One metric of the collector: its label names and its descriptor. The name is deliberate and
+// fixed (it is the interface's own), although it stands for a single gauge.
 struct baseMetrics {
   std::vector<std::string> labels;
   std::shared_ptr<const exposition::Desc> desc;
 
-  // Sends one gauge with the value and label values, waiting while the queue is full. A sample
-  // that cannot be built is a programming error and stops the process.
-  void collect(exposition::SampleQueue& queue, double value,
+  // Sends one gauge with the value and label values. A sample that cannot be built is a programming
+  // error and stops the process.
+  void collect(exposition::SampleSink& sink, double value,
                std::vector<std::string> label_values) const;
 };
 
@@ -45,13 +47,14 @@ struct ScrapeTarget {
 // is held only to copy it).
 class HttpdCollector : public Metric {
  public:
-  explicit HttpdCollector(std::string url);
+  // env: where the module check and the fetch go; the real system unless a test says otherwise.
+  explicit HttpdCollector(std::string url, CollectorEnv& env = DefaultEnv());
   HttpdCollector(const HttpdCollector&) = delete;
   HttpdCollector& operator=(const HttpdCollector&) = delete;
 
   // Checks the status module, fetches and parses the page, sends one gauge per known key.
   // Failures are reported (log or standard output) and end the collection without samples.
-  void Collect(exposition::SampleQueue& queue) override;
+  void Collect(exposition::SampleSink& sink) override;
 
   void SetTarget(ScrapeTarget target);
   ScrapeTarget Target() const;
@@ -61,7 +64,7 @@ class HttpdCollector : public Metric {
   util::Result<StatusValues> fetchStatusData() const;
 
   // Sends the gauges of the nine rows found in values.
-  void sendGauges(exposition::SampleQueue& queue, const StatusValues& values) const;
+  void sendGauges(exposition::SampleSink& sink, const StatusValues& values) const;
   // Whether a normalised key is one of the nine rows or their Apache spellings.
   bool isGaugeKey(std::string_view key) const;
 
@@ -73,19 +76,20 @@ class HttpdCollector : public Metric {
  private:
   std::unordered_map<std::string, baseMetrics> metrics_;
   std::unordered_map<std::string, std::string> aliases_;
+  CollectorEnv& env_;
   mutable std::mutex mu_;
   ScrapeTarget target_;
 };
 
 std::unique_ptr<HttpdCollector> NewHttpdCollector(std::string url);
 
-// Runs "apachectl -M" (found through PATH, bounded to 10 seconds) and reports whether its
-// output names status_module. Blocks: never call it on an io thread.
-util::Result<bool> checkApacheStatusModule();
+// Runs "apachectl -M" (found through PATH, bounded to 10 seconds) through env and reports
+// whether its output names status_module. Blocks: never call it on an io thread.
+util::Result<bool> checkApacheStatusModule(CollectorEnv& env = DefaultEnv());
 
 // checkApacheStatusModule with its failures reported as a collection reports them (the log);
 // true when the page may be fetched.
-bool StatusModuleReady();
+bool StatusModuleReady(CollectorEnv& env);
 // Reports a failed fetch as a collection does (standard output).
 void ReportFetchError(const util::Error& error);
 
@@ -102,7 +106,7 @@ void SetScrapeTarget(std::string url, bool insecure, bool extended_metrics = fal
 // Collect with the extended metrics on (collector/extended_collect.cpp; the times go into
 // the module check and fetch steps of tarnwick_collect_duration_seconds): apache_up, the nine
 // gauges and every extended family of the page, then the exporter's own metrics.
-void CollectExtended(const HttpdCollector& collector, const ScrapeTarget& target,
-                     exposition::SampleQueue& queue);
+void CollectExtended(const HttpdCollector& collector, const ScrapeTarget& target, CollectorEnv& env,
+                     exposition::SampleSink& sink);
 
 }  // namespace tarnwick::collector

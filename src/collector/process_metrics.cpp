@@ -112,7 +112,7 @@ ProcessStats ReadProcessStats(const std::string& proc_root) {
   return stats;
 }
 
-void SendProcessMetrics(exposition::SampleQueue& queue, const ProcessStats& stats) {
+void SendProcessMetrics(exposition::SampleSink& sink, const ProcessStats& stats) {
   struct Family {
     const char* name;
     const char* help;
@@ -140,7 +140,7 @@ void SendProcessMetrics(exposition::SampleQueue& queue, const ProcessStats& stat
     return made;
   }();
   for (size_t i = 0; i < std::size(families); ++i) {
-    if (families[i].value) SendSample(queue, (*descs)[i], families[i].type, *families[i].value, {});
+    if (families[i].value) SendSample(sink, (*descs)[i], families[i].type, *families[i].value, {});
   }
 }
 

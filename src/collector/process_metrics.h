@@ -25,6 +25,6 @@ ProcessStats ReadProcessStats(const std::string& proc_root = "/proc");
 // Sends process_cpu_seconds_total, process_resident_memory_bytes,
 // process_virtual_memory_bytes, process_open_fds, process_max_fds and
 // process_start_time_seconds, each when its value is known.
-void SendProcessMetrics(exposition::SampleQueue& queue, const ProcessStats& stats);
+void SendProcessMetrics(exposition::SampleSink& sink, const ProcessStats& stats);
 
 }  // namespace tarnwick::collector

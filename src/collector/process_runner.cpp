@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "util/duration.h"
+#include "util/fd.h"
 #include "util/sys_error.h"
 
 extern char** environ;
@@ -23,22 +24,6 @@ namespace tarnwick::collector {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 int remainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -63,8 +48,8 @@ std::string exitText(int status) {
 // Blocks until the child is reaped; the status of a child that cannot be waited for is an error.
 util::Result<int> reap(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return util::SysError("wait", std::to_string(pid), errno);
+  if (util::RetryOnEintr([&] { return ::waitpid(pid, &status, 0); }) < 0) {
+    return util::SysError("wait", std::to_string(pid), errno);
   }
   return status;
 }
@@ -77,8 +62,8 @@ util::Result<std::string> RunProgram(const std::string& program,
   const Clock::time_point deadline = Clock::now() + timeout;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return util::SysError("pipe", program, errno);
-  Fd read_end(pipe_fds[0]);
-  Fd write_end(pipe_fds[1]);
+  util::UniqueFd read_end(pipe_fds[0]);
+  util::UniqueFd write_end(pipe_fds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -113,7 +98,7 @@ util::Result<std::string> RunProgram(const std::string& program,
       posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  write_end.Close();
+  write_end.reset();
   if (spawn_error != 0) {
     // posix_spawnp reports EACCES when it only found files it may not run: not found either.
     if (spawn_error == ENOENT || spawn_error == EACCES || spawn_error == ENOTDIR) {
@@ -127,24 +112,24 @@ util::Result<std::string> RunProgram(const std::string& program,
   char buffer[4096];
   for (;;) {
     pollfd watch{read_end.get(), POLLIN, 0};
-    const int ready = ::poll(&watch, 1, remainingMs(deadline));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
+    // A retry after EINTR recomputes the time left, so the deadline holds.
+    const int ready = util::RetryOnEintr([&] { return ::poll(&watch, 1, remainingMs(deadline)); });
+    if (ready < 0)
       break;  // cannot wait on the pipe: fall through to the bounded wait for the child
-    }
     if (ready == 0) {
       timed_out = true;
       break;
     }
-    const ssize_t got = ::read(read_end.get(), buffer, sizeof buffer);
+    const ssize_t got =
+        util::RetryOnEintr([&] { return ::read(read_end.get(), buffer, sizeof buffer); });
     if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EAGAIN) continue;
       break;
     }
     if (got == 0) break;
     output.append(buffer, static_cast<size_t>(got));
   }
-  read_end.Close();
+  read_end.reset();
 
   // The output has ended; the child may still be running (it can close its output early).
   // Wait for it within the same deadline, checking at short, growing intervals.
@@ -154,22 +139,19 @@ util::Result<std::string> RunProgram(const std::string& program,
     // scrape; where pidfds are missing the checks below do the waiting alone.
     const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
     if (pidfd >= 0) {
-      Fd child(static_cast<int>(pidfd));
-      for (;;) {
-        pollfd watch{child.get(), POLLIN, 0};
-        const int ready = ::poll(&watch, 1, remainingMs(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) timed_out = true;
-        break;
-      }
+      util::UniqueFd child(static_cast<int>(pidfd));
+      pollfd watch{child.get(), POLLIN, 0};
+      const int ready =
+          util::RetryOnEintr([&] { return ::poll(&watch, 1, remainingMs(deadline)); });
+      if (ready == 0) timed_out = true;
     }
   }
   if (!timed_out) {
     int pause_ms = 1;
     for (;;) {
-      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      const pid_t done = util::RetryOnEintr([&] { return ::waitpid(pid, &status, WNOHANG); });
       if (done == pid) break;
-      if (done < 0 && errno != EINTR) return util::SysError("wait", std::to_string(pid), errno);
+      if (done < 0) return util::SysError("wait", std::to_string(pid), errno);
       const int left = remainingMs(deadline);
       if (left == 0) {
         timed_out = true;

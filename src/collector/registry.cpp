@@ -16,8 +16,8 @@ std::vector<Metric*> Registry::GetMetrics() const {
 
 void Registry::Describe(std::vector<std::shared_ptr<const exposition::Desc>>&) {}
 
-void Registry::Collect(exposition::SampleQueue& queue) {
-  for (Metric* metric : GetMetrics()) metric->Collect(queue);
+void Registry::Collect(exposition::SampleSink& sink) {
+  for (Metric* metric : GetMetrics()) metric->Collect(sink);
 }
 
 std::unique_ptr<Registry> NewRegistry() { return std::make_unique<Registry>(); }
@@ -30,8 +30,8 @@ Registry& DefaultRegistry() {
 
 void Register(Metric& metric) { DefaultRegistry().Register(metric); }
 
-util::Error RegisterPrometheus(exposition::PrometheusRegistry& registry) {
-  return registry.Register(DefaultRegistry());
+util::Error RegisterPrometheus(exposition::Gatherer& promReg) {
+  return promReg.Register(DefaultRegistry());
 }
 
 }  // namespace tarnwick::collector

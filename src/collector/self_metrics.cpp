@@ -15,7 +15,7 @@
 
 namespace tarnwick::collector {
 
-void SendSelfMetrics(exposition::SampleQueue& queue, const CollectTimes& times) {
+void SendSelfMetrics(exposition::SampleSink& sink, const CollectTimes& times) {
   static const auto* const build_info = new std::shared_ptr<const exposition::Desc>(
       exposition::NewDesc("tarnwick_build_info",
                           "The version, git revision and compiler tarnwick was built from; "
@@ -26,17 +26,17 @@ void SendSelfMetrics(exposition::SampleQueue& queue, const CollectTimes& times) 
           "tarnwick_collect_duration_seconds",
           "Time this scrape's collection spent in each step, in seconds", {"step"}));
   SendSample(
-      queue, *build_info, exposition::MetricType::kGauge, 1,
+      sink, *build_info, exposition::MetricType::kGauge, 1,
       {ValidUtf8(TARNWICK_VERSION), ValidUtf8(TARNWICK_REVISION), ValidUtf8(TARNWICK_COMPILER)});
   const auto seconds = [](std::chrono::nanoseconds elapsed) {
     return std::chrono::duration<double>(elapsed).count();
   };
   if (times.module_check) {
-    SendSample(queue, *duration, exposition::MetricType::kGauge, seconds(*times.module_check),
+    SendSample(sink, *duration, exposition::MetricType::kGauge, seconds(*times.module_check),
                {"module_check"});
   }
   if (times.fetch) {
-    SendSample(queue, *duration, exposition::MetricType::kGauge, seconds(*times.fetch), {"fetch"});
+    SendSample(sink, *duration, exposition::MetricType::kGauge, seconds(*times.fetch), {"fetch"});
   }
 }
 

@@ -16,6 +16,6 @@ struct CollectTimes {
 
 // Sends tarnwick_build_info{version,revision,compiler} = 1 and
 // tarnwick_collect_duration_seconds{step} for each step that ran.
-void SendSelfMetrics(exposition::SampleQueue& queue, const CollectTimes& times);
+void SendSelfMetrics(exposition::SampleSink& sink, const CollectTimes& times);
 
 }  // namespace tarnwick::collector

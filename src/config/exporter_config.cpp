@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "config/yaml_config_file.h"
+#include "config/config_file.h"
 
 namespace tarnwick::config {
 namespace {
@@ -28,12 +28,14 @@ const Config& DefaultConfig() {
   return *defaults;
 }
 
-void RegisterConfigOption(CommandLine& command_line) {
+// The short forms, the name, the help text and the default path ("kelda-exporter" included)
+// are the interface's: deliberate and fixed.
+void RegisterConfigOption(cli::CommandLine& command_line) {
   command_line.SetShortForm("help", 'h');
   command_line.Add({.name = "config",
                     .short_form = 'c',
                     .help = "Configuration file",
-                    .kind = OptionKind::kText,
+                    .kind = cli::OptionKind::kText,
                     .default_text = "/etc/kelda-exporter/tarnwick.yaml",
                     .target = &configPath()});
 }

@@ -21,20 +21,22 @@ bool& extendedMetrics() {
 
 }  // namespace
 
-void RegisterSettingsOptions(CommandLine& command_line) {
+// The option names (underscores) and help texts ("Default: false." included) are the
+// interface's: deliberate and fixed.
+void RegisterSettingsOptions(cli::CommandLine& command_line) {
   command_line.Add({.name = "scrape_uri",
                     .short_form = 's',
                     .help = "Scrape URI",
-                    .kind = OptionKind::kText,
+                    .kind = cli::OptionKind::kText,
                     .target = &scrapeUri()});
   command_line.Add({.name = "insecure",
                     .help = "Ignore server certificate if using https, Default: false.",
-                    .kind = OptionKind::kSwitch,
+                    .kind = cli::OptionKind::kSwitch,
                     .target = &insecure()});
   command_line.Add(
       {.name = "extended_metrics",
        .help = "Publish apache_up, the whole status page and self metrics, Default: false.",
-       .kind = OptionKind::kSwitch,
+       .kind = cli::OptionKind::kSwitch,
        .target = &extendedMetrics()});
 }
 

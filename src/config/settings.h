@@ -1,12 +1,17 @@
-// The scrape settings: the status page to scrape and whether to check its certificate.
+// The scrape settings (the status page to scrape, whether to check its certificate) and the two
+// command-line options that override them.
 #pragma once
 
 #include <string>
 
-#include "config/command_line.h"
+#include "cli/command_line.h"
 
 namespace tarnwick::config {
 
+// The scrape settings. The Server holds them as ExporterConfig, a member name the interface
+// fixes although this record is not the exporter Config. Type, field names and YAML keys are
+// deliberate and fixed. Unlike Config there is no defaults record: an empty address and false.
+//
 // Read from the configuration file by Unpack; set-up then applies the command line over it.
 // Written only during set-up, read afterwards by any thread without a lock.
 struct Settings {
@@ -16,10 +21,10 @@ struct Settings {
 };
 
 // --scrape_uri (-s), --insecure and --extended_metrics, in that order.
-void RegisterSettingsOptions(CommandLine& command_line);
+void RegisterSettingsOptions(cli::CommandLine& command_line);
 
 // The options' values after parsing: empty and false when not given. Whether an option was
-// given at all is DefaultCommandLine().Given("scrape_uri") / Given("insecure") /
+// given at all is cli::DefaultCommandLine().Given("scrape_uri") / Given("insecure") /
 // Given("extended_metrics").
 const std::string& ScrapeUriOption();
 bool InsecureOption();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "util/quote.h"
+#include "util/redact_url.h"
 
 namespace tarnwick::config {
 namespace {
@@ -13,6 +14,26 @@ namespace {
 // Errors carry the parser's own description.
 
 enum class EscapeMode { kPath, kUserPassword, kHost, kZone };
+
+// How the messages show the address and the pieces of it they quote. The password is masked
+// before anything is quoted: quoting escapes characters, after which the password could no
+// longer be found to mask, and a piece cut from the middle of it would show it in part.
+class Shown {
+ public:
+  explicit Shown(std::string_view uri)
+      : uri_(uri), password_(util::FindPasswordOfUnparsedUrl(uri)) {}
+
+  // A piece of the address (a view into it), quoted; masked when it shows the password.
+  std::string Quote(std::string_view piece) const {
+    const auto offset = static_cast<size_t>(piece.data() - uri_.data());
+    return util::Quote(password_.Touches(offset, piece.size()) ? "xxxxx" : piece);
+  }
+  std::string QuoteUri() const { return util::Quote(util::RedactUnparsedUrl(uri_)); }
+
+ private:
+  std::string_view uri_;
+  util::PasswordSpan password_;
+};
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -54,21 +75,21 @@ bool hostNeedsEscape(unsigned char c) {
   }
 }
 
-std::optional<std::string> checkEscapes(std::string_view s, EscapeMode mode) {
+std::optional<std::string> checkEscapes(const Shown& shown, std::string_view s, EscapeMode mode) {
   for (size_t i = 0; i < s.size();) {
     const char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return "invalid URL escape " + util::Quote(s.substr(i, 3));
+        return "invalid URL escape " + shown.Quote(s.substr(i, 3));
       }
       const std::string_view escape = s.substr(i, 3);
       if (mode == EscapeMode::kHost && hexValue(s[i + 1]) < 8 && escape != "%25") {
-        return "invalid URL escape " + util::Quote(escape);
+        return "invalid URL escape " + shown.Quote(escape);
       }
       if (mode == EscapeMode::kZone) {
         const auto value = static_cast<unsigned char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
         if (escape != "%25" && value != ' ' && hostNeedsEscape(value)) {
-          return "invalid URL escape " + util::Quote(escape);
+          return "invalid URL escape " + shown.Quote(escape);
         }
       }
       i += 3;
@@ -77,7 +98,7 @@ std::optional<std::string> checkEscapes(std::string_view s, EscapeMode mode) {
     const auto byte = static_cast<unsigned char>(c);
     if ((mode == EscapeMode::kHost || mode == EscapeMode::kZone) && byte < 0x80 &&
         hostNeedsEscape(byte)) {
-      return "invalid character " + util::Quote(s.substr(i, 1)) + " in host name";
+      return "invalid character " + shown.Quote(s.substr(i, 1)) + " in host name";
     }
     ++i;
   }
@@ -93,24 +114,24 @@ bool validOptionalPort(std::string_view port) {
   return true;
 }
 
-std::optional<std::string> checkHost(std::string_view host) {
+std::optional<std::string> checkHost(const Shown& shown, std::string_view host) {
   if (host.starts_with('[')) {
     const size_t close = host.rfind(']');
     if (close == std::string_view::npos) return "missing ']' in host";
     const std::string_view port = host.substr(close + 1);
-    if (!validOptionalPort(port)) return "invalid port " + util::Quote(port) + " after host";
+    if (!validOptionalPort(port)) return "invalid port " + shown.Quote(port) + " after host";
     const size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      if (auto error = checkEscapes(host.substr(0, zone), EscapeMode::kHost)) return error;
-      if (auto error = checkEscapes(host.substr(zone, close - zone), EscapeMode::kZone))
+      if (auto error = checkEscapes(shown, host.substr(0, zone), EscapeMode::kHost)) return error;
+      if (auto error = checkEscapes(shown, host.substr(zone, close - zone), EscapeMode::kZone))
         return error;
-      return checkEscapes(host.substr(close), EscapeMode::kHost);
+      return checkEscapes(shown, host.substr(close), EscapeMode::kHost);
     }
   } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     const std::string_view port = host.substr(colon);
-    if (!validOptionalPort(port)) return "invalid port " + util::Quote(port) + " after host";
+    if (!validOptionalPort(port)) return "invalid port " + shown.Quote(port) + " after host";
   }
-  return checkEscapes(host, EscapeMode::kHost);
+  return checkEscapes(shown, host, EscapeMode::kHost);
 }
 
 bool validUserinfo(std::string_view userinfo) {
@@ -143,18 +164,20 @@ bool validUserinfo(std::string_view userinfo) {
   return true;
 }
 
-std::optional<std::string> checkAuthority(std::string_view authority) {
+std::optional<std::string> checkAuthority(const Shown& shown, std::string_view authority) {
   const size_t at = authority.rfind('@');
-  if (auto error = checkHost(at == std::string_view::npos ? authority : authority.substr(at + 1))) {
+  if (auto error =
+          checkHost(shown, at == std::string_view::npos ? authority : authority.substr(at + 1))) {
     return error;
   }
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view userinfo = authority.substr(0, at);
   if (!validUserinfo(userinfo)) return "net/url: invalid userinfo";
   const size_t colon = userinfo.find(':');
-  if (auto error = checkEscapes(userinfo.substr(0, colon), EscapeMode::kUserPassword)) return error;
+  if (auto error = checkEscapes(shown, userinfo.substr(0, colon), EscapeMode::kUserPassword))
+    return error;
   if (colon != std::string_view::npos) {
-    return checkEscapes(userinfo.substr(colon + 1), EscapeMode::kUserPassword);
+    return checkEscapes(shown, userinfo.substr(colon + 1), EscapeMode::kUserPassword);
   }
   return std::nullopt;
 }
@@ -186,8 +209,9 @@ std::optional<std::string> splitScheme(std::string_view uri, std::string& scheme
 }
 
 util::Result<ParsedRequestUri> parseRequestUri(std::string_view uri) {
+  const Shown shown(uri);
   auto fail = [&](std::string description) {
-    return util::Error("parse " + util::Quote(uri) + ": " + description);
+    return util::Error("parse " + shown.QuoteUri() + ": " + description);
   };
   for (char c : uri) {
     const auto byte = static_cast<unsigned char>(c);
@@ -219,9 +243,9 @@ util::Result<ParsedRequestUri> parseRequestUri(std::string_view uri) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    if (auto error = checkAuthority(authority)) return fail(*error);
+    if (auto error = checkAuthority(shown, authority)) return fail(*error);
   }
-  if (auto error = checkEscapes(rest, EscapeMode::kPath)) return fail(*error);
+  if (auto error = checkEscapes(shown, rest, EscapeMode::kPath)) return fail(*error);
   return parsed;
 }
 

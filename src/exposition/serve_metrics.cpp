@@ -6,9 +6,9 @@
 
 namespace tarnwick::exposition {
 
-HttpAnswer ServeMetrics(PrometheusRegistry& registry, const std::string* accept_first_line,
+HttpAnswer ServeMetrics(Gatherer& gatherer, const std::string* accept_first_line,
                         const std::vector<std::string_view>& accept_encoding_lines) {
-  GatherResult gathered = registry.Gather();
+  GatherResult gathered = gatherer.Gather();
   HttpAnswer answer;
   if (gathered.error) {
     // Whatever was gathered besides, an error is the whole answer, and never compressed.

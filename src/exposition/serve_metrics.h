@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "exposition/prometheus_registry.h"
+#include "exposition/gatherer.h"
 
 namespace tarnwick::exposition {
 
@@ -16,10 +16,11 @@ struct HttpAnswer {
   std::string body;
 };
 
-// Blocking (the gather runs collectors on a worker thread of its own): never call on an io thread.
+// Blocking (the gather runs the collectors, the first on the calling thread): never call on an
+// io thread.
 // accept_first_line: the request's first "Accept" line, or null when it has none.
 // accept_encoding_lines: every "Accept-Encoding" line, in request order.
-HttpAnswer ServeMetrics(PrometheusRegistry& registry, const std::string* accept_first_line,
+HttpAnswer ServeMetrics(Gatherer& gatherer, const std::string* accept_first_line,
                         const std::vector<std::string_view>& accept_encoding_lines);
 
 }  // namespace tarnwick::exposition

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "logger/logger.h"
+#include "util/unicode.h"
 
 namespace tarnwick::http {
 namespace {
@@ -14,30 +15,6 @@ constexpr char kHex[] = "0123456789abcdef";
 void appendUnicodeEscape(std::string& out, uint32_t code) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xF]);
-}
-
-// Length of the well-formed UTF-8 sequence at the start of text, or 0.
-size_t utf8SequenceLength(std::string_view text, uint32_t& code) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  size_t length;
-  uint32_t minimum;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, minimum = 0x80, code = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, minimum = 0x800, code = lead & 0x0Fu;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, minimum = 0x10000, code = lead & 0x07u;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i) & 0x3Fu);
-  }
-  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
 }
 
 void logHealthzError(std::string_view message, std::string_view method, std::string_view path,
@@ -93,20 +70,18 @@ void AppendJsonString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    uint32_t code = 0;
-    const size_t length = utf8SequenceLength(text.substr(i), code);
-    if (length == 0) {
+    const size_t start = i;
+    const int32_t code = util::NextCodePoint(text, i);
+    if (code < 0) {
       out += "\\ufffd";
-      ++i;
       continue;
     }
     // Line and paragraph separators end a line in JavaScript source.
     if (code == 0x2028 || code == 0x2029) {
-      appendUnicodeEscape(out, code);
+      appendUnicodeEscape(out, static_cast<uint32_t>(code));
     } else {
-      out.append(text.substr(i, length));
+      out.append(text.substr(start, i - start));
     }
-    i += length;
   }
   out.push_back('"');
 }

@@ -1,141 +1,34 @@
-// <utility> before any Boost header: asio/awaitable.hpp uses std::exchange without it.
 #include "http/http_server.h"
 
 #include <fmt/format.h>
-#include <strings.h>
-#include <time.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <future>
-#include <limits>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "http/step_threads.h"
+#include "http/connection.h"
+#include "http/session.h"
 #include "util/duration.h"
-#include "util/output.h"
-#include "util/sys_error.h"
 
 namespace tarnwick::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-constexpr uint32_t kHeaderLimit = 1 << 20;
-// Beast keeps a field's offsets in 16 bits and throws from inside the io loop for a longer
-// name or value; such a field is refused as a header-limit failure instead.
-constexpr size_t kFieldLimit = std::numeric_limits<uint16_t>::max();
-// How long a connection ended after an error answer keeps reading what the client still sends,
-// so that the close does not turn into a reset that destroys the answer in flight.
-constexpr std::chrono::milliseconds kLingerAfterError{500};
 constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
 constexpr std::chrono::seconds kMaxAcceptDelay{1};
 
-// Request bodies are read and dropped: no handler looks at them.
-struct DiscardBody {
-  struct value_type {};
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      return asio::buffer_size(buffers);
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-  };
-};
-
-class RequestParser : public bhttp::parser<true, DiscardBody> {
- public:
-  RequestParser() {
-    header_limit(kHeaderLimit);
-    // Not boost::none: 1.74 compares a Content-Length with the empty optional and refuses
-    // every body.
-    body_limit(std::numeric_limits<std::uint64_t>::max());
-  }
-
- private:
-  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
-                     beast::error_code& ec) override {
-    if (name_string.size() + 2 > kFieldLimit || value.size() + 2 > kFieldLimit) {
-      ec = bhttp::error::header_limit;
-      return;
-    }
-    get().insert(name, name_string, value);
-  }
-};
-
-// The system's wording, in lower case like every other system error of the program.
-std::string ErrorText(const beast::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return util::ErrnoText(ec.value());
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-std::string EndpointText(const tcp::endpoint& endpoint) {
-  if (endpoint.address().is_v6()) {
-    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-  }
-  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
-}
-
-// The HTTP layer's own diagnostics: standard error, a date and time first, one write.
-void LogServerError(std::string_view text) {
-  char stamp[32] = "";
-  time_t now = time(nullptr);
-  struct tm local {};
-  if (localtime_r(&now, &local) != nullptr)
-    strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line = stamp;
-  line.append(text);
-  line.push_back('\n');
-  util::WriteStderr(line);
-}
-
-std::string DateHeader() {
-  // Made once a second per io thread: every answer carries it.
-  thread_local time_t made_for = -1;
-  thread_local std::string text;
-  const time_t now = time(nullptr);
-  if (now != made_for) {
-    char buffer[64] = "";
-    struct tm utc {};
-    if (gmtime_r(&now, &utc) != nullptr) {
-      strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    }
-    text = buffer;
-    made_for = now;
-  }
-  return text;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool IsTemporaryAcceptError(const beast::error_code& ec) {
+bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
     case EINTR:
@@ -154,250 +47,6 @@ bool IsTemporaryAcceptError(const beast::error_code& ec) {
       return false;
   }
 }
-
-// Host and port of "host:port", "[host]:port" or ":port", with the wording of a failed listen.
-struct ListenAddress {
-  std::string host;
-  uint16_t port = 0;
-};
-
-util::Error AddressError(std::string_view address, std::string_view why) {
-  return util::Error(fmt::format("listen tcp: address {}: {}", address, why));
-}
-
-util::Result<ListenAddress> SplitListenAddress(const std::string& address) {
-  ListenAddress out;
-  std::string_view port_text;
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return AddressError(address, "missing port in address");
-  if (!address.empty() && address[0] == '[') {
-    size_t end = address.find(']');
-    if (end == std::string::npos) return AddressError(address, "missing ']' in address");
-    if (end + 1 == address.size()) return AddressError(address, "missing port in address");
-    if (address[end + 1] != ':') {
-      if (end + 1 == colon) return AddressError(address, "missing port in address");
-      return AddressError(address, "too many colons in address");
-    }
-    if (end + 1 != colon) return AddressError(address, "too many colons in address");
-    out.host = address.substr(1, end - 1);
-    if (out.host.find('[') != std::string::npos)
-      return AddressError(address, "unexpected '[' in address");
-  } else {
-    out.host = address.substr(0, colon);
-    if (out.host.find(':') != std::string::npos)
-      return AddressError(address, "too many colons in address");
-    if (out.host.find('[') != std::string::npos)
-      return AddressError(address, "unexpected '[' in address");
-    if (out.host.find(']') != std::string::npos)
-      return AddressError(address, "unexpected ']' in address");
-  }
-  port_text = std::string_view(address).substr(colon + 1);
-  if (port_text.find_first_of("[]") != std::string_view::npos) {
-    return AddressError(address, "unexpected ']' in address");
-  }
-  // Signed decimal; anything outside 0..65535 is refused rather than cut to 16 bits.
-  std::string_view digits = port_text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  uint64_t value = 0;
-  bool too_big = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return AddressError(port_text, "unknown port");
-    if (value > 65535) too_big = true;
-    if (!too_big) value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (too_big || value > 65535 || (negative && value != 0))
-    return AddressError(port_text, "invalid port");
-  out.port = static_cast<uint16_t>(value);
-  return out;
-}
-
-// One client connection. idle is touched only on the connection's strand.
-struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {
-    beast::error_code ec;
-    auto remote_endpoint = socket.remote_endpoint(ec);
-    if (!ec) remote = EndpointText(remote_endpoint);
-    auto local_endpoint = socket.local_endpoint(ec);
-    if (!ec) local = EndpointText(local_endpoint);
-  }
-  tcp::socket socket;
-  bool idle = false;
-  std::string remote;
-  std::string local;
-};
-
-// Runs work on a step thread (never an io thread) and resumes the awaiting coroutine on its own
-// executor with the work's exception, if any (also when no thread could be started).
-template <typename Token>
-auto RunOnOwnThread(BlockingStep work, Token&& token) {
-  return asio::async_initiate<Token, void(std::exception_ptr)>(
-      [](auto handler, BlockingStep step) {
-        auto executor = asio::get_associated_executor(handler);
-        using Handler = decltype(handler);
-        auto holder = std::make_shared<Handler>(std::move(handler));
-        auto finish = [holder, executor](std::exception_ptr failure) {
-          asio::post(executor, [holder, failure]() mutable { std::move (*holder)(failure); });
-        };
-        try {
-          RunStepThread([step = std::move(step), finish]() mutable {
-            std::exception_ptr failure;
-            try {
-              step();
-            } catch (...) {
-              failure = std::current_exception();
-            }
-            finish(failure);
-          });
-        } catch (...) {
-          finish(std::current_exception());
-        }
-      },
-      token, std::move(work));
-}
-
-std::string ErrorAnswer(std::string_view status_text) {
-  return fmt::format(
-      "HTTP/1.1 {0}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{0}",
-      status_text);
-}
-
-// The registered reason phrases; any other code is sent as "status code N".
-std::string ReasonPhrase(unsigned status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return fmt::format("status code {}", status);
-  }
-}
-
-bool BodyAllowed(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
 
 }  // namespace
 
@@ -425,7 +74,7 @@ std::vector<std::unique_ptr<IoLoop>> MakeLoops(unsigned count) {
 }
 
 struct HttpServer::Impl {
-  Impl(std::string listen_address, std::shared_ptr<const Router> routes, unsigned io_threads)
+  Impl(ListenAddress listen_address, std::shared_ptr<const Router> routes, unsigned io_threads)
       : address(std::move(listen_address)),
         router(std::move(routes)),
         loops(MakeLoops(io_threads != 0 ? io_threads
@@ -433,15 +82,11 @@ struct HttpServer::Impl {
 
   util::Error Listen();
   asio::awaitable<void> AcceptLoop();
-  asio::awaitable<void> Session(std::shared_ptr<Connection> conn);
-  asio::awaitable<bool> WriteResponse(Connection& conn, const IncomingRequest& request,
-                                      ResponseWriter& writer, bool keep_alive);
-  asio::awaitable<void> WriteErrorAndLinger(std::shared_ptr<Connection> conn, std::string answer);
   void Finish(util::Error result);
   bool Register(const std::shared_ptr<Connection>& conn);
   void Unregister(const std::shared_ptr<Connection>& conn);
 
-  const std::string address;
+  const ListenAddress address;
   const std::shared_ptr<const Router> router;
   const std::vector<std::unique_ptr<IoLoop>> loops;
   size_t next_loop = 0;  // the loop the next connection goes to; used on the accept strand only
@@ -465,9 +110,9 @@ struct HttpServer::Impl {
 };
 
 util::Error HttpServer::Impl::Listen() {
-  util::Result<ListenAddress> split = SplitListenAddress(address);
-  if (!split.ok()) return split.error();
-  const ListenAddress& where = *split;
+  util::Result<BindTarget> checked = CheckListenAddress(address);
+  if (!checked.ok()) return checked.error();
+  const BindTarget& where = *checked;
 
   std::vector<tcp::endpoint> candidates;
   if (where.host.empty()) {
@@ -475,7 +120,7 @@ util::Error HttpServer::Impl::Listen() {
     candidates.emplace_back(asio::ip::address_v6::any(), where.port);
     candidates.emplace_back(asio::ip::address_v4::any(), where.port);
   } else {
-    beast::error_code ec;
+    boost::system::error_code ec;
     asio::ip::address literal = asio::ip::make_address(where.host, ec);
     if (!ec) {
       candidates.emplace_back(literal, where.port);
@@ -504,7 +149,7 @@ util::Error HttpServer::Impl::Listen() {
   for (const tcp::endpoint& endpoint : candidates) {
     const std::string shown =
         where.host.empty() ? fmt::format(":{}", where.port) : EndpointText(endpoint);
-    beast::error_code ec;
+    boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
     if (ec) {
       failure = util::Error(fmt::format("listen tcp {}: socket: {}", shown, ErrorText(ec)));
@@ -517,13 +162,13 @@ util::Error HttpServer::Impl::Listen() {
     ec = {};
     acceptor.bind(endpoint, ec);
     if (ec) {
-      beast::error_code ignored;
+      boost::system::error_code ignored;
       acceptor.close(ignored);
       return util::Error(fmt::format("listen tcp {}: bind: {}", shown, ErrorText(ec)));
     }
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      beast::error_code ignored;
+      boost::system::error_code ignored;
       acceptor.close(ignored);
       return util::Error(fmt::format("listen tcp {}: listen: {}", shown, ErrorText(ec)));
     }
@@ -555,7 +200,7 @@ void HttpServer::Impl::Unregister(const std::shared_ptr<Connection>& conn) {
 asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
   std::chrono::milliseconds delay{0};
   for (;;) {
-    beast::error_code ec;
+    boost::system::error_code ec;
     asio::io_context& loop = loops[next_loop]->io;
     tcp::socket socket = co_await acceptor.async_accept(
         loop.get_executor(), asio::redirect_error(asio::use_awaitable, ec));
@@ -581,183 +226,34 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
     next_loop = (next_loop + 1) % loops.size();
     auto conn = std::make_shared<Connection>(std::move(socket));
     if (!Register(conn)) {
-      beast::error_code ignored;
+      boost::system::error_code ignored;
       conn->socket.close(ignored);
       continue;
     }
     auto executor = conn->socket.get_executor();
-    asio::co_spawn(executor, Session(conn), [this, conn](std::exception_ptr failure) {
-      if (failure) {
-        try {
-          std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-          LogServerError(fmt::format("http: panic serving {}: {}", conn->remote, e.what()));
-        } catch (...) {
-          LogServerError(fmt::format("http: panic serving {}: unknown exception", conn->remote));
-        }
-        beast::error_code ignored;
-        conn->socket.close(ignored);
-      }
-      Unregister(conn);
-    });
+    asio::co_spawn(
+        executor, ServeConnection(conn, {*router, shutting_down}),
+        [this, conn](std::exception_ptr failure) {
+          if (failure) {
+            try {
+              std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+              LogServerError(fmt::format("http: panic serving {}: {}", conn->remote, e.what()));
+            } catch (...) {
+              LogServerError(
+                  fmt::format("http: panic serving {}: unknown exception", conn->remote));
+            }
+            boost::system::error_code ignored;
+            conn->socket.close(ignored);
+          }
+          Unregister(conn);
+        });
   }
 }
 
-asio::awaitable<void> HttpServer::Impl::WriteErrorAndLinger(std::shared_ptr<Connection> conn,
-                                                            std::string answer) {
-  beast::error_code ec;
-  co_await asio::async_write(conn->socket, asio::buffer(answer),
-                             asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  conn->socket.shutdown(tcp::socket::shutdown_send, ec);
-  asio::steady_timer linger(conn->socket.get_executor());
-  linger.expires_after(kLingerAfterError);
-  // The handler may run after this coroutine has ended: it keeps the connection alive itself.
-  linger.async_wait([conn](const beast::error_code& timer_ec) {
-    if (!timer_ec) {
-      beast::error_code ignored;
-      conn->socket.cancel(ignored);
-    }
-  });
-  std::array<char, 16384> sink{};
-  for (;;) {
-    co_await conn->socket.async_read_some(asio::buffer(sink),
-                                          asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-  }
-  linger.cancel();
-}
-
-asio::awaitable<bool> HttpServer::Impl::WriteResponse(Connection& conn,
-                                                      const IncomingRequest& request,
-                                                      ResponseWriter& writer, bool keep_alive) {
-  const unsigned status = writer.status == 0 ? 200 : writer.status;
-  const unsigned version = request.version >= 11 ? 11 : 10;
-  const bool head = request.method == "HEAD";
-  const bool body_allowed = BodyAllowed(status);
-
-  std::string text = fmt::format("HTTP/1.{} {} {}\r\n", version % 10, status, ReasonPhrase(status));
-  bool has_date = false;
-  for (const auto& [name, value] : writer.headers) {
-    if (SameName(name, "Content-Length") || SameName(name, "Connection") ||
-        SameName(name, "Transfer-Encoding")) {
-      continue;
-    }
-    if (SameName(name, "Date")) has_date = true;
-    text += name;
-    text += ": ";
-    text += value;
-    text += "\r\n";
-  }
-  if (!has_date) text += "Date: " + DateHeader() + "\r\n";
-  if (body_allowed && (!head || !writer.body.empty())) {
-    text += fmt::format("Content-Length: {}\r\n", writer.body.size());
-  }
-  if (!keep_alive && version >= 11) text += "Connection: close\r\n";
-  if (keep_alive && version < 11) text += "Connection: keep-alive\r\n";
-  text += "\r\n";
-
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(text), asio::const_buffer()};
-  if (body_allowed && !head) buffers[1] = asio::buffer(writer.body);
-  beast::error_code ec;
-  co_await asio::async_write(conn.socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    if (writer.on_write_error) {
-      writer.on_write_error(
-          util::Error(fmt::format("write tcp {}->{}: {}", conn.local, conn.remote, ErrorText(ec))));
-    }
-    co_return false;
-  }
-  co_return true;
-}
-
-asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<Connection> conn) {
-  beast::flat_buffer buffer;
-  beast::error_code ec;
-  for (;;) {
-    if (buffer.size() == 0) {
-      // Between requests the connection is idle: a shutdown may close it here.
-      if (shutting_down) break;
-      conn->idle = true;
-      co_await conn->socket.async_wait(tcp::socket::wait_read,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-      conn->idle = false;
-      if (ec) break;
-    }
-
-    RequestParser parser;
-    co_await bhttp::async_read_header(conn->socket, buffer, parser,
-                                      asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && !parser.is_done()) {
-      auto& header = parser.get();
-      beast::string_view expect = header[bhttp::field::expect];
-      if (header.version() >= 11 &&
-          SameName(std::string_view(expect.data(), expect.size()), "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await asio::async_write(conn->socket, asio::buffer(kContinue),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (!ec) {
-        co_await bhttp::async_read(conn->socket, buffer, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-      }
-    }
-    if (ec) {
-      // A client that closes or resets ends its connection normally; a request the parser
-      // refuses gets an answer first.
-      if (ec == bhttp::error::header_limit) {
-        co_await WriteErrorAndLinger(conn, ErrorAnswer("431 Request Header Fields Too Large"));
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_await WriteErrorAndLinger(conn, ErrorAnswer("400 Bad Request"));
-      }
-      break;
-    }
-
-    const auto& message = parser.get();
-    if (message.version() >= 20) {
-      co_await WriteErrorAndLinger(conn, ErrorAnswer("505 HTTP Version Not Supported"));
-      break;
-    }
-    IncomingRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    request.version = message.version();
-    request.headers.reserve(static_cast<size_t>(std::distance(message.begin(), message.end())));
-    for (const auto& field : message) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    if (ParseTarget(request.method, request.target, request)) {
-      co_await WriteErrorAndLinger(conn, ErrorAnswer("400 Bad Request"));
-      break;
-    }
-    bool keep_alive = message.keep_alive();
-
-    ResponseWriter writer;
-    if (const RouteHandler* handler = router->Route(request, writer)) {
-      BlockingStep step = (*handler)(writer, request);
-      if (step) co_await RunOnOwnThread(std::move(step), asio::use_awaitable);
-    }
-    if (const std::string* connection = writer.Header("Connection");
-        connection && SameName(*connection, "close")) {
-      keep_alive = false;
-    }
-    // A shutdown lets this request finish, then closes the connection.
-    if (shutting_down) keep_alive = false;
-    if (!co_await WriteResponse(*conn, request, writer, keep_alive)) break;
-    if (!keep_alive) {
-      conn->socket.shutdown(tcp::socket::shutdown_send, ec);
-      break;
-    }
-  }
-  beast::error_code ignored;
-  conn->socket.close(ignored);
-}
-
-HttpServer::HttpServer(std::string address, std::shared_ptr<const Router> router,
+HttpServer::HttpServer(ListenAddress address, std::shared_ptr<const Router> router,
                        unsigned io_threads)
-    : address_(address),
-      impl_(std::make_shared<Impl>(std::move(address), std::move(router), io_threads)) {}
+    : impl_(std::make_shared<Impl>(std::move(address), std::move(router), io_threads)) {}
 
 HttpServer::~HttpServer() {
   for (const auto& loop : impl_->loops) loop->io.stop();
@@ -784,7 +280,7 @@ util::Error HttpServer::ListenAndServe() {
   {
     std::lock_guard lock(s.mu);
     if (s.shutting_down) {
-      beast::error_code ignored;
+      boost::system::error_code ignored;
       s.acceptor.close(ignored);
       return ErrServerClosed();
     }
@@ -815,10 +311,10 @@ ShutdownResult HttpServer::Shutdown(std::chrono::steady_clock::time_point deadli
     s.shutting_down = true;
     if (!s.listening) return {};
   }
-  auto close_result = std::make_shared<std::promise<beast::error_code>>();
-  std::future<beast::error_code> closed = close_result->get_future();
+  auto close_result = std::make_shared<std::promise<boost::system::error_code>>();
+  std::future<boost::system::error_code> closed = close_result->get_future();
   asio::post(s.accept_strand, [&s, close_result] {
-    beast::error_code ec;
+    boost::system::error_code ec;
     s.backoff.cancel();
     if (s.acceptor.is_open()) s.acceptor.close(ec);
     close_result->set_value(ec);
@@ -828,7 +324,7 @@ ShutdownResult HttpServer::Shutdown(std::chrono::steady_clock::time_point deadli
   for (const auto& conn : s.connections) {
     asio::post(conn->socket.get_executor(), [conn] {
       if (conn->idle) {
-        beast::error_code ignored;
+        boost::system::error_code ignored;
         conn->socket.cancel(ignored);
       }
     });
@@ -836,7 +332,7 @@ ShutdownResult HttpServer::Shutdown(std::chrono::steady_clock::time_point deadli
   if (!s.all_gone.wait_until(lock, deadline, [&] { return s.connections.empty(); })) {
     for (const auto& conn : s.connections) {
       asio::post(conn->socket.get_executor(), [conn] {
-        beast::error_code ignored;
+        boost::system::error_code ignored;
         conn->socket.close(ignored);
       });
     }
@@ -846,7 +342,7 @@ ShutdownResult HttpServer::Shutdown(std::chrono::steady_clock::time_point deadli
   if (closed.wait_until(deadline) != std::future_status::ready) {
     return {ShutdownOutcome::kTimedOut, util::Error("context deadline exceeded")};
   }
-  if (beast::error_code ec = closed.get()) {
+  if (boost::system::error_code ec = closed.get()) {
     return {ShutdownOutcome::kFailed,
             util::Error(fmt::format("close tcp {}: {}", s.listen_text, ErrorText(ec)))};
   }

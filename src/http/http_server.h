@@ -1,6 +1,5 @@
-// The HTTP/1.x server: one listener, one coroutine per client connection, the router in front
-// of the handlers, and a graceful shutdown with a deadline. Boost.Beast stays behind this
-// header.
+// The HTTP/1.x server's lifecycle: listen, accept, hand each connection to its session, and a
+// graceful shutdown with a deadline. Asio and Beast stay behind this header.
 #pragma once
 
 #include <chrono>
@@ -8,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "http/listen_address.h"
 #include "http/router.h"
 #include "util/error.h"
 
@@ -36,16 +36,16 @@ struct ShutdownResult {
 // program it lives until the process ends.
 class HttpServer {
  public:
-  // address: "host:port" ("[v6]:port" for an IPv6 literal, ":port" for every interface).
-  // io_threads 0 means one per core.
-  HttpServer(std::string address, std::shared_ptr<const Router> router, unsigned io_threads = 0);
+  // An empty host listens on every interface. io_threads 0 means one per core.
+  HttpServer(ListenAddress address, std::shared_ptr<const Router> router, unsigned io_threads = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds, listens and serves until Shutdown or a serving failure. Returns ErrServerClosed()
   // after Shutdown (at once when Shutdown came first), otherwise the failure, such as
-  // "listen tcp 127.0.0.1:8080: bind: address already in use".
+  // "listen tcp 127.0.0.1:8080: bind: address already in use" or, for an address that cannot
+  // listen, "listen tcp: address 70000: invalid port".
   util::Error ListenAndServe();
 
   // Stops accepting, closes idle connections, lets busy ones finish their request (answered
@@ -56,11 +56,8 @@ class HttpServer {
   // The port the listener is bound to; 0 until it listens.
   uint16_t Port() const;
 
-  const std::string& Address() const { return address_; }
-
  private:
   struct Impl;
-  std::string address_;
   std::shared_ptr<Impl> impl_;
 };
 

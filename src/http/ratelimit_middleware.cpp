@@ -18,21 +18,21 @@ RateLimitOptions& optionValues() {
 
 const RateLimitOptions& RateLimitOptionValues() { return optionValues(); }
 
-void RegisterRateLimitOptions(config::CommandLine& command_line) {
+void RegisterRateLimitOptions(cli::CommandLine& command_line) {
   RateLimitOptions& values = optionValues();
   command_line.Add({.name = "rate_limit_interval",
                     .help = "rate limit interval",
-                    .kind = config::OptionKind::kDuration,
+                    .kind = cli::OptionKind::kDuration,
                     .default_text = "1s",
                     .target = &values.interval});
   command_line.Add({.name = "rate_limit_size",
                     .help = "rate limit size",
-                    .kind = config::OptionKind::kInteger,
+                    .kind = cli::OptionKind::kInteger,
                     .default_text = "100",
                     .target = &values.size});
   command_line.Add({.name = "use_ratelimit",
                     .help = "use rate limit",
-                    .kind = config::OptionKind::kSwitch,
+                    .kind = cli::OptionKind::kSwitch,
                     .target = &values.use});
 }
 

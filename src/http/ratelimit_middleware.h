@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "config/command_line.h"
-#include "http/request.h"
+#include "cli/command_line.h"
+#include "http/middleware.h"
 #include "ratelimit/rate_limiter.h"
 #include "util/duration.h"
 
@@ -21,7 +21,7 @@ struct RateLimitOptions {
 const RateLimitOptions& RateLimitOptionValues();
 
 // Registers --rate_limit_interval, --rate_limit_size and --use_ratelimit, in that order.
-void RegisterRateLimitOptions(config::CommandLine& command_line);
+void RegisterRateLimitOptions(cli::CommandLine& command_line);
 
 // Logs its start-up lines and returns the middleware: a request that finds the bucket empty is
 // answered 429 with "rate limited" and the chain stops. The limiter must not be null.

@@ -5,11 +5,10 @@
 #include <algorithm>
 
 namespace tarnwick::http {
-namespace {
+
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
-}  // namespace
 
 const std::string* IncomingRequest::FirstHeader(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -49,12 +48,6 @@ void WriteStandardError(ResponseWriter& writer, std::string_view text, unsigned 
   writer.WriteHeader(code);
   writer.body.append(text);
   writer.body.push_back('\n');
-}
-
-void Request::Fail(unsigned code) {
-  writer.SetHeader("Content-Type", "text/html");
-  writer.WriteHeader(code);
-  writer.body.append(error.message());
 }
 
 }  // namespace tarnwick::http

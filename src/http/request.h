@@ -1,5 +1,5 @@
-// What handlers and middleware see of one HTTP exchange, free of the HTTP library so that
-// every handler can be tested without sockets.
+// What a handler sees of one HTTP exchange: the request as received and the answer being built,
+// free of the HTTP library so that every handler can be tested without sockets.
 #pragma once
 
 #include <functional>
@@ -12,8 +12,12 @@
 
 namespace tarnwick::http {
 
-// The incoming request as the HTTP layer delivered it. Header names keep their case as sent;
-// lookups ignore case.
+// Header names compare without regard to ASCII case.
+bool SameName(std::string_view a, std::string_view b);
+
+// The incoming request as the HTTP layer delivered it (not to be confused with `Request`, the
+// middleware's record of one metrics request, in http/middleware.h). Header names keep their case
+// as sent; lookups ignore case.
 struct IncomingRequest {
   std::string method;
   std::string target;  // as sent: path and query
@@ -54,21 +58,5 @@ void WriteStandardError(ResponseWriter& writer, std::string_view text, unsigned 
 inline void WriteNotFound(ResponseWriter& writer) {
   WriteStandardError(writer, "404 page not found", 404);
 }
-
-struct Request;
-// A middleware step. It ends the request early by setting error and answering (normally
-// through Fail); the chain then stops.
-using HandlerFunc = std::function<void(Request&)>;
-
-// One request on the metrics path, owned by that request's task.
-struct Request {
-  const IncomingRequest& request;
-  ResponseWriter& writer;
-  util::Error error;
-  std::vector<HandlerFunc> handlers;
-
-  // "Content-Type: text/html", the status, and error's text as the whole body.
-  void Fail(unsigned code);
-};
 
 }  // namespace tarnwick::http

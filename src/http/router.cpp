@@ -33,15 +33,30 @@ std::optional<std::string> DecodePath(std::string_view raw) {
   return out;
 }
 
+// Every byte for which keep is false as "%" and two hex digits from digits ("0123456789ABCDEF"
+// or its lower-case form), the rest as it is.
+template <typename Keep>
+std::string PercentEscape(std::string_view text, const char* digits, Keep keep) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}
+
 // Escapes a decoded path for a Location header: unreserved characters and the path's reserved
 // ones stay, "?" and everything else become %XX.
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return PercentEscape(path, "0123456789ABCDEF", [](unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
       case '-':
       case '_':
@@ -56,38 +71,16 @@ std::string EscapePath(std::string_view path) {
       case ';':
       case '=':
       case '@':
-        keep = true;
-        break;
+        return true;
       default:
-        break;
+        return false;
     }
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  });
 }
 
 // Bytes outside ASCII as %xx, so a header never carries raw non-ASCII bytes.
 std::string HexEscapeNonAscii(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return PercentEscape(text, "0123456789abcdef", [](unsigned char c) { return c < 0x80; });
 }
 
 std::string HtmlEscape(std::string_view text) {
@@ -123,6 +116,32 @@ std::string WithQuery(std::string path, std::string_view query) {
     path.append(query);
   }
   return path;
+}
+
+// A permanent redirect to location (cleaned when it is a path). Unless a content type is set
+// already, GET and HEAD get the HTML one and GET a short link body.
+void WriteMovedPermanently(ResponseWriter& answer, std::string_view method,
+                           std::string_view location) {
+  // The location's path is cleaned once more, its trailing slash kept, as redirects always are.
+  std::string url(location);
+  if (!url.empty() && url.front() == '/') {
+    size_t query_start = url.find('?');
+    std::string query = query_start == std::string::npos ? "" : url.substr(query_start);
+    std::string path = url.substr(0, query_start);
+    bool trailing = !path.empty() && path.back() == '/';
+    path = CleanPath(path);
+    if (trailing && path.back() != '/') path.push_back('/');
+    url = path + query;
+  }
+  const bool had_content_type = answer.Header("Content-Type") != nullptr;
+  answer.SetHeader("Location", HexEscapeNonAscii(url));
+  if (!had_content_type && (method == "GET" || method == "HEAD")) {
+    answer.SetHeader("Content-Type", "text/html; charset=utf-8");
+  }
+  answer.WriteHeader(301);
+  if (!had_content_type && method == "GET") {
+    answer.body += "<a href=\"" + HtmlEscape(url) + "\">Moved Permanently</a>.\n\n";
+  }
 }
 
 void WriteBadRequest(ResponseWriter& answer) {
@@ -285,30 +304,6 @@ const RouteHandler* Router::Route(const IncomingRequest& request, ResponseWriter
   if (const Entry* entry = match(path)) return &entry->handler;
   WriteNotFound(answer);
   return nullptr;
-}
-
-void WriteMovedPermanently(ResponseWriter& answer, std::string_view method,
-                           std::string_view location) {
-  // The location's path is cleaned once more, its trailing slash kept, as redirects always are.
-  std::string url(location);
-  if (!url.empty() && url.front() == '/') {
-    size_t query_start = url.find('?');
-    std::string query = query_start == std::string::npos ? "" : url.substr(query_start);
-    std::string path = url.substr(0, query_start);
-    bool trailing = !path.empty() && path.back() == '/';
-    path = CleanPath(path);
-    if (trailing && path.back() != '/') path.push_back('/');
-    url = path + query;
-  }
-  const bool had_content_type = answer.Header("Content-Type") != nullptr;
-  answer.SetHeader("Location", HexEscapeNonAscii(url));
-  if (!had_content_type && (method == "GET" || method == "HEAD")) {
-    answer.SetHeader("Content-Type", "text/html; charset=utf-8");
-  }
-  answer.WriteHeader(301);
-  if (!had_content_type && method == "GET") {
-    answer.body += "<a href=\"" + HtmlEscape(url) + "\">Moved Permanently</a>.\n\n";
-  }
 }
 
 }  // namespace tarnwick::http

@@ -66,9 +66,4 @@ class Router {
   std::vector<const Entry*> subtrees_;               // patterns ending in "/", longest first
 };
 
-// Answers with a permanent redirect to location, the way the router does for GET, HEAD and
-// the other methods. Exposed for the tests.
-void WriteMovedPermanently(ResponseWriter& answer, std::string_view method,
-                           std::string_view location);
-
 }  // namespace tarnwick::http

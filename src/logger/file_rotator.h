@@ -1,6 +1,9 @@
 // The rotating log file: appends whole lines, rotating by size and age.
 //
 // Not thread-safe: the process logger calls it under its own mutex, one line at a time.
+// The service may run as root with a log folder others can write to, so the live file is never
+// opened through a symbolic link, and every rename and creation is made relative to one open
+// descriptor of the log folder: a link swapped in mid-rotation cannot redirect a write.
 #pragma once
 
 #include <chrono>
@@ -9,16 +12,19 @@
 #include <string>
 #include <string_view>
 
+#include "logger/rotator_env.h"
 #include "util/duration.h"
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace tarnwick::logger {
 
 class FileRotator {
  public:
   // Creates the directory of path (with its parents) when it is missing; opens nothing.
-  FileRotator(std::string path, int64_t max_size, util::Duration max_age);
-  ~FileRotator();
+  // Folders it creates are made one by one relative to their parent, never through a link.
+  FileRotator(std::string path, int64_t max_size, util::Duration max_age,
+              RotatorEnv& env = SystemRotatorEnv());
   FileRotator(const FileRotator&) = delete;
   FileRotator& operator=(const FileRotator&) = delete;
 
@@ -35,18 +41,25 @@ class FileRotator {
 
  private:
   util::Error setupCurrent();
-  bool shouldRotate() const;
+  bool shouldRotate();
   util::Error rotate();
   std::string getLogPath(int index) const;
   // Creates basePath_ afresh (read-write, truncated, 0666) as the live file.
   util::Error createCurrent();
+  // Opens the log folder as the anchor of the next live file; keeps an open one.
+  util::Error openFolder();
+  bool existsInFolder(const std::string& name);
   // Closes the live file and forgets its descriptor, whether or not the close succeeded.
   util::Error closeCurrent();
 
   std::string basePath_;
+  std::string folderPath_;
+  std::string baseName_;  // the live file's name inside the folder
   int64_t maxSize_;
   util::Duration maxAge_;
-  int current_ = -1;
+  RotatorEnv& env_;
+  util::UniqueFd folder_;  // opened with each live file, so a folder moved away is let go
+  util::UniqueFd current_;
   int64_t size_ = 0;
   // The age is measured on the steady clock when the rotator created the file itself, and
   // on the wall clock when it adopted an existing file's modification time.

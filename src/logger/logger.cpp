@@ -4,13 +4,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <functional>
 #include <mutex>
 
 #include "logger/entry.h"
 #include "logger/file_rotator.h"
 #include "logger/formatter.h"
-#include "logger/testing.h"
+#include "logger/process_logger.h"
 #include "logger/text_form.h"
 #include "logger/time_text.h"
 #include "util/output.h"
@@ -19,13 +18,6 @@
 
 namespace tarnwick::logger {
 namespace {
-
-// Where the finished lines go: one call per line, the whole line or an error.
-class Output {
- public:
-  virtual ~Output() = default;
-  virtual util::Error Write(std::string_view bytes) = 0;
-};
 
 class StderrOutput final : public Output {
  public:
@@ -43,32 +35,6 @@ class RotatorOutput final : public Output {
  private:
   std::unique_ptr<FileRotator> file_;
 };
-
-class SinkOutput final : public Output {
- public:
-  explicit SinkOutput(std::function<util::Error(std::string_view)> sink) : sink_(std::move(sink)) {}
-  util::Error Write(std::string_view bytes) override { return sink_(bytes); }
-
- private:
-  std::function<util::Error(std::string_view)> sink_;
-};
-
-// The one logger of the process. The threshold is read without the mutex; everything else is
-// guarded by it, and it is held while an entry is formatted and written so that lines never
-// interleave and the output (the rotating file has no lock of its own) sees one call at a time.
-struct ProcessLogger {
-  std::atomic<Level> threshold{kInfoLevel};
-  std::mutex mutex;
-  std::unique_ptr<Output> output = std::make_unique<StderrOutput>();
-  std::unique_ptr<EntryFormatter> formatter = std::make_unique<TextForm>();
-  bool report_caller = false;
-};
-
-// Never destroyed: threads may still log while the process exits.
-ProcessLogger& Process() {
-  static auto* logger = new ProcessLogger;
-  return *logger;
-}
 
 // The shortest text that reads back as the same double, in exponent form when the decimal
 // exponent is below -4 or at least 6, with a two-digit exponent at least: 1e+06, 0.0001, 1e-05.
@@ -120,6 +86,17 @@ std::string FormatFloat(double value) {
 }
 
 }  // namespace
+
+std::unique_ptr<Output> NewStderrOutput() { return std::make_unique<StderrOutput>(); }
+
+ProcessLogger& Process() {
+  static auto* logger = [] {
+    auto* created = new ProcessLogger;
+    created->formatter = std::make_unique<TextForm>();
+    return created;
+  }();
+  return *logger;
+}
 
 namespace {
 
@@ -232,33 +209,6 @@ void Init(std::unique_ptr<FileRotator> file, std::string_view level) {
 std::unique_ptr<FileRotator> NewConfig(const std::string& path, int64_t max_size,
                                        util::Duration max_age) {
   return NewFileRotator(path, max_size, max_age);
-}
-
-void ResetLoggerForTesting() {
-  ProcessLogger& logger = Process();
-  std::lock_guard lock(logger.mutex);
-  logger.threshold.store(kInfoLevel);
-  logger.output = std::make_unique<StderrOutput>();
-  logger.formatter = std::make_unique<TextForm>();
-  logger.report_caller = false;
-}
-
-void SetOutputForTesting(std::function<util::Error(std::string_view)> sink) {
-  ProcessLogger& logger = Process();
-  std::lock_guard lock(logger.mutex);
-  logger.output = std::make_unique<SinkOutput>(std::move(sink));
-}
-
-void SetFormatterForTesting(std::unique_ptr<EntryFormatter> formatter) {
-  ProcessLogger& logger = Process();
-  std::lock_guard lock(logger.mutex);
-  logger.formatter = std::move(formatter);
-}
-
-bool CallerReportingForTesting() {
-  ProcessLogger& logger = Process();
-  std::lock_guard lock(logger.mutex);
-  return logger.report_caller;
 }
 
 }  // namespace tarnwick::logger

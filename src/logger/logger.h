@@ -138,7 +138,8 @@ void InitDefaultLog();
 // the process.
 void Init(std::unique_ptr<FileRotator> file, std::string_view level);
 
-// The rotating log file for path, maximum size in bytes, maximum age.
+// The rotating log file for path, maximum size in bytes, maximum age. The name says "config"
+// although it returns a rotator: it is the logger's fixed set-up interface, kept on purpose.
 std::unique_ptr<FileRotator> NewConfig(const std::string& path, int64_t max_size,
                                        util::Duration max_age);
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "logger/testing.h"
+#include "logger/process_logger.h"
 #include "util/quote.h"
 #include "util/unicode.h"
 
@@ -16,9 +16,6 @@ namespace tarnwick::logger {
 namespace {
 
 constexpr size_t kMessageWidth = 44;
-
-// -1: not injected; 0/1: the answer a test wants.
-std::atomic<int> g_terminal_override{-1};
 
 bool NeedsQuoting(std::string_view text) {
   for (char ch : text) {
@@ -88,14 +85,15 @@ std::string FormatColouredText(const LogEntry& entry) {
 }
 
 bool StderrIsTerminal() {
-  const int injected = g_terminal_override.load();
+  const int injected = StderrTerminalOverride().load();
   if (injected >= 0) return injected == 1;
   static const bool terminal = ::isatty(2) == 1;
   return terminal;
 }
 
-void SetStderrTerminalForTesting(std::optional<bool> terminal) {
-  g_terminal_override.store(terminal.has_value() ? (*terminal ? 1 : 0) : -1);
+std::atomic<int>& StderrTerminalOverride() {
+  static std::atomic<int> override_state{-1};
+  return override_state;
 }
 
 util::Result<std::string> TextForm::Format(const LogEntry& entry, bool) const {

@@ -22,11 +22,10 @@ Clock::time_point saturatingAdd(Clock::time_point at, util::Duration interval) {
 
 }  // namespace
 
-RateLimiter::RateLimiter(util::Duration interval, int64_t size)
-    : tokens_(size),
-      limit_(interval),
-      created_(Clock::now()),
-      refill_([this] { startRefreshTokens(); }) {}
+RateLimiter::RateLimiter(util::Duration interval, int64_t size, RefillClock& clock)
+    : tokens_(size), limit_(interval), clock_(clock), created_(clock.Now()), refill_([this] {
+        startRefreshTokens();
+      }) {}
 
 RateLimiter::~RateLimiter() { Stop(); }
 
@@ -54,9 +53,9 @@ void RateLimiter::startRefreshTokens() {
   Clock::time_point next = saturatingAdd(created_, limit_);
   std::unique_lock lock(stop_mutex_);
   for (;;) {
-    if (stop_wakeup_.wait_until(lock, next, [this] { return stopping_; })) return;
+    if (clock_.WaitUntil(lock, stop_wakeup_, next, [this] { return stopping_; })) return;
     tokens_.TryAdd();  // dropped when the bucket is full
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = clock_.Now();
     next = saturatingAdd(next, limit_);
     if (next <= now) {
       const auto missed = (now - next) / limit_ + 1;
@@ -65,10 +64,11 @@ void RateLimiter::startRefreshTokens() {
   }
 }
 
-util::Result<std::shared_ptr<RateLimiter>> NewRateLimiter(util::Duration interval, int64_t size) {
+util::Result<std::shared_ptr<RateLimiter>> NewRateLimiter(util::Duration interval, int64_t size,
+                                                          RefillClock& clock) {
   if (size <= 0) return util::Error("limit must be greater than zero");
   if (interval <= util::Duration::zero()) return util::Error("invalid limit");
-  return std::shared_ptr<RateLimiter>(new RateLimiter(interval, size));
+  return std::shared_ptr<RateLimiter>(new RateLimiter(interval, size, clock));
 }
 
 }  // namespace tarnwick::ratelimit

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ratelimit/refill_clock.h"
 #include "ratelimit/token_bucket.h"
 #include "util/duration.h"
 #include "util/error.h"
@@ -36,14 +37,16 @@ class RateLimiter {
 
  private:
   friend util::Result<std::shared_ptr<RateLimiter>> NewRateLimiter(util::Duration interval,
-                                                                   int64_t size);
-  RateLimiter(util::Duration interval, int64_t size);
+                                                                   int64_t size,
+                                                                   RefillClock& clock);
+  RateLimiter(util::Duration interval, int64_t size, RefillClock& clock);
 
   // The refill thread's body.
   void startRefreshTokens();
 
   TokenBucket tokens_;
   const util::Duration limit_;
+  RefillClock& clock_;
   const std::chrono::steady_clock::time_point created_;  // the ticks' grid starts here
   std::mutex stop_mutex_;                                // guards stopping_, with stop_wakeup_
   std::condition_variable stop_wakeup_;
@@ -54,6 +57,8 @@ class RateLimiter {
 
 // A running limiter, full, whose first refill tick comes one interval from now. Errors, in
 // the order checked: size <= 0 "limit must be greater than zero"; interval <= 0 "invalid limit".
-util::Result<std::shared_ptr<RateLimiter>> NewRateLimiter(util::Duration interval, int64_t size);
+// `clock` (the steady clock unless a test gives another) must outlive the limiter.
+util::Result<std::shared_ptr<RateLimiter>> NewRateLimiter(util::Duration interval, int64_t size,
+                                                          RefillClock& clock = SteadyRefillClock());
 
 }  // namespace tarnwick::ratelimit

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <csignal>
 #include <thread>
 #include <utility>
 
@@ -49,6 +50,10 @@ util::Error Run(std::string name, std::string version) {
 }
 
 int Main(std::string name, std::string version) {
+  // A reader of standard output or error that went away must not end the service: the write
+  // fails with EPIPE instead and the line is dropped. Sockets already send with MSG_NOSIGNAL;
+  // children get the default disposition back when they start.
+  ::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFilesLimit();
   util::Error error = Run(std::move(name), std::move(version));
   if (error) {

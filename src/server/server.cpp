@@ -5,14 +5,15 @@
 #include <thread>
 #include <utility>
 
+#include "cli/command_line.h"
 #include "collector/httpd_collector.h"
 #include "collector/registry.h"
-#include "config/command_line.h"
 #include "config/validate_uri.h"
-#include "exposition/serve_metrics.h"
 #include "http/favicon.h"
 #include "http/healthz.h"
 #include "http/landing_page.h"
+#include "http/listen_address.h"
+#include "http/metrics_endpoint.h"
 #include "http/ratelimit_middleware.h"
 #include "logger/logger.h"
 #include "logger/setup.h"
@@ -51,13 +52,6 @@ bool ExitEvent::IsSet() {
 Server::Server(std::string name, std::string version, config::Config common_config)
     : Name(std::move(name)), Version(std::move(version)), CommonConfig(std::move(common_config)) {}
 
-std::string BuildListenAddress(const std::string& address, int64_t port) {
-  const bool bracketed = address.size() >= 2 && address.front() == '[' && address.back() == ']';
-  if (address.find(':') != std::string::npos && !bracketed)
-    return fmt::format("[{}]:{}", address, port);
-  return fmt::format("{}:{}", address, port);
-}
-
 util::Error CheckMetricsPath(const std::string& metrics_path) {
   const char* taken_by = nullptr;
   if (metrics_path.empty()) {
@@ -89,7 +83,7 @@ void Server::loadConfig() { config::LoadConfig(CommonConfig); }
 util::Error Server::setupLog() { return logger::SetUpLogFile(CommonConfig.Logging); }
 
 util::Error Server::SetUp() {
-  config::DefaultCommandLine().Parse();
+  cli::DefaultCommandLine().Parse();
   loadConfig();
   if (util::Error error = setupLog()) {
     LogFormatted(kErrorLevel, "SetUp error: {}", error);
@@ -109,7 +103,7 @@ util::Error Server::SetUp() {
 
 void Server::applyScrapeSettings() {
   LogFormatted(kInfoLevel, "Using command-line parameters to override configuration parameters");
-  const config::CommandLine& command_line = config::DefaultCommandLine();
+  const cli::CommandLine& command_line = cli::DefaultCommandLine();
   // Only options actually given replace what the file said.
   if (command_line.Given("scrape_uri")) ExporterConfig.ScrapeUri = config::ScrapeUriOption();
   if (command_line.Given("insecure")) ExporterConfig.Insecure = config::InsecureOption();
@@ -122,7 +116,8 @@ void Server::applyScrapeSettings() {
   if (url.empty()) {
     url = default_url;
   } else if (util::Error invalid = config::ValidateURI(url)) {
-    LogFormatted(kWarnLevel, "Invalid scrape uri: {}", util::RedactUrlIn(invalid.message(), url));
+    // The validator masks the password itself, before quoting can change it.
+    LogFormatted(kWarnLevel, "Invalid scrape uri: {}", invalid.message());
     LogFormatted(kWarnLevel, "Use default scrape uri: {}", util::RedactUrl(default_url));
     url = default_url;
   }
@@ -164,10 +159,10 @@ util::Error Server::setupHttpServer() {
     Use({http::Ratelimit(*limiter)});
   }
 
-  listen_address_ = BuildListenAddress(CommonConfig.Address, CommonConfig.Port);
-  util::WriteStdout(
-      fmt::format("Listening and serving {} on [http://{}]\n", Name, listen_address_));
-  auto http_server = std::make_unique<http::HttpServer>(listen_address_, router);
+  const http::ListenAddress listen_address{CommonConfig.Address, CommonConfig.Port};
+  const std::string listen_text = http::ListenAddressText(listen_address);
+  util::WriteStdout(fmt::format("Listening and serving {} on [http://{}]\n", Name, listen_text));
+  auto http_server = std::make_unique<http::HttpServer>(listen_address, router);
 
   auto landing_page = http::NewLandingPage(
       "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
@@ -186,25 +181,13 @@ util::Error Server::setupHttpServer() {
     return error;
 
   server = std::move(http_server);
-  LogFormatted(kInfoLevel, "Server is running on {}", listen_address_);
+  LogFormatted(kInfoLevel, "Server is running on {}", listen_text);
   return {};
 }
 
 http::BlockingStep Server::ServeHTTP(http::ResponseWriter& writer,
                                      const http::IncomingRequest& request) {
-  http::Request chain{request, writer, {}, handlers};
-  for (const http::HandlerFunc& step : chain.handlers) {
-    step(chain);
-    // The middleware that set the error has answered.
-    if (chain.error) return {};
-  }
-  return [this, &writer, &request] {
-    exposition::HttpAnswer answer = exposition::ServeMetrics(
-        promReg, request.FirstHeader("Accept"), request.HeaderValues("Accept-Encoding"));
-    for (auto& header : answer.headers) writer.headers.push_back(std::move(header));
-    writer.WriteHeader(answer.status);
-    writer.body.append(answer.body);
-  };
+  return http::ServeMetricsEndpoint(promReg, handlers, writer, request);
 }
 
 util::Error Server::Run() {
@@ -217,6 +200,7 @@ util::Error Server::Run() {
   }).detach();
   handlers_installed.wait();
 
+  // Both texts are the service's fixed interface, misspellings and doubled space included.
   LogFormatted(kInfoLevel, "{} sucessfully setup. SetUp running.", Name);
   LogFormatted(kInfoLevel, "Runing  {}", Name);
   util::Error error = server->ListenAndServe();

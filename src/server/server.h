@@ -9,8 +9,9 @@
 
 #include "config/exporter_config.h"
 #include "config/settings.h"
-#include "exposition/prometheus_registry.h"
+#include "exposition/gatherer.h"
 #include "http/http_server.h"
+#include "http/middleware.h"
 #include "http/request.h"
 #include "http/router.h"
 #include "util/error.h"
@@ -48,10 +49,13 @@ class Server {
   std::string Name;
   std::string Version;
   config::Config CommonConfig;
-  exposition::PrometheusRegistry promReg;
+  // The field names are the service's interface and deliberate: promReg is the gather
+  // the metrics endpoint serves, handlers the middleware chain run before it.
+  exposition::Gatherer promReg;
   std::vector<http::HandlerFunc> handlers;
   ExitEvent ExitSignal;
   util::Error Error;
+  // The run-once guard of Exit, not a function: the name is the interface's and fixed.
   std::once_flag callback;
   config::Settings ExporterConfig;
   std::unique_ptr<http::HttpServer> server;
@@ -70,24 +74,17 @@ class Server {
   // Appends middleware to the chain run before the metrics endpoint.
   void Use(std::vector<http::HandlerFunc> middleware);
 
-  // The metrics endpoint: runs the middleware chain on the calling io thread, and hands back
-  // the exposition as blocking work unless a middleware answered.
+  // The metrics endpoint (http::ServeMetricsEndpoint over promReg and handlers): runs the
+  // middleware chain on the calling io thread, and hands back the exposition as blocking work
+  // unless a middleware answered.
   http::BlockingStep ServeHTTP(http::ResponseWriter& writer, const http::IncomingRequest& request);
-
-  // The address Run listens on, as set-up built it; empty before set-up.
-  const std::string& ListenAddress() const { return listen_address_; }
 
  private:
   void loadConfig();
   util::Error setupLog();
   util::Error setupHttpServer();
   void applyScrapeSettings();
-
-  std::string listen_address_;
 };
-
-// "%s:%d" of address and port, with an IPv6 literal put in brackets so it can listen.
-std::string BuildListenAddress(const std::string& address, int64_t port);
 
 // Refuses a metrics path that would take the place of another route.
 util::Error CheckMetricsPath(const std::string& metrics_path);

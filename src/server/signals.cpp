@@ -9,6 +9,7 @@
 #include <string>
 
 #include "logger/logger.h"
+#include "util/fd.h"
 #include "util/sys_error.h"
 
 namespace tarnwick::server {
@@ -65,11 +66,10 @@ void HandleSignals(const std::function<void()>& callback,
   ::sigaction(SIGTERM, &action, nullptr);
   if (on_registered) on_registered();
 
+  // Neither end is ever closed: a later signal still writes to the pipe, and a closed read end
+  // would turn that write into SIGPIPE.
   unsigned char received = 0;
-  for (;;) {
-    ssize_t n = ::read(fds[0], &received, 1);
-    if (n == 1) break;
-    if (n < 0 && errno == EINTR) continue;
+  if (util::RetryOnEintr([&] { return ::read(fds[0], &received, 1); }) != 1) {
     return;  // cannot happen while the write end is open
   }
   logger::LogFormatted(logger::kInfoLevel, "service received signal: {}", SignalName(received));

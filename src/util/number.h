@@ -1,6 +1,7 @@
-// The program's one floating-point number reader.
+// The program's one floating-point number reader and its one writer.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "util/error.h"
@@ -19,5 +20,11 @@ Result<double> ParseFloat(std::string_view text);
 
 // The same reader, without building an error text: for hot paths that only need to know.
 bool TryParseFloat(std::string_view text, double& value);
+
+// Appends the shortest text that reads back as the same double: NaN, +Inf, -Inf, and -0 for
+// negative zero as such; otherwise plain when the decimal exponent is in -4..5 and else
+// d.ddde±XX with at least two exponent digits: 123456, 1.234567e+06, 0.0001, 1e-05.
+void AppendShortestFloat(std::string& out, double value);
+std::string FormatShortestFloat(double value);
 
 }  // namespace tarnwick::util

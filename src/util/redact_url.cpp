@@ -31,15 +31,40 @@ UserInfo findPassword(std::string_view url) {
   return info;
 }
 
+std::string mask(std::string_view url, size_t begin, size_t end) {
+  std::string out(url.substr(0, begin));
+  out += "xxxxx";
+  out += url.substr(end);
+  return out;
+}
+
 }  // namespace
+
+PasswordSpan FindPasswordOfUnparsedUrl(std::string_view url) {
+  PasswordSpan span;
+  const size_t slashes = url.find("//");
+  if (slashes == std::string_view::npos) return span;
+  if (url.substr(0, slashes).find_first_of("/?#") != std::string_view::npos) return span;
+  const size_t authority = slashes + 2;
+  const size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < authority) return span;
+  const size_t colon = url.find(':', authority);
+  if (colon == std::string_view::npos || colon > at) return span;
+  span.found = true;
+  span.begin = colon + 1;
+  span.end = at;
+  return span;
+}
+
+std::string RedactUnparsedUrl(std::string_view url) {
+  const PasswordSpan span = FindPasswordOfUnparsedUrl(url);
+  return span.found ? mask(url, span.begin, span.end) : std::string(url);
+}
 
 std::string RedactUrl(std::string_view url) {
   const UserInfo info = findPassword(url);
   if (info.password_begin == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, info.password_begin));
-  out += "xxxxx";
-  out += url.substr(info.password_end);
-  return out;
+  return mask(url, info.password_begin, info.password_end);
 }
 
 std::string RedactUrlIn(std::string_view text, std::string_view url) {

@@ -63,6 +63,37 @@ def port_listening(port):
     return False
 
 
+def write_apachectl(directory, body):
+    """Writes directory/apachectl, a /bin/sh script with the given body, replacing any earlier
+    one in one step (a scrape running meanwhile sees the old or the new); returns its path."""
+    path = os.path.join(directory, "apachectl")
+    temp = path + ".new"
+    with open(temp, "w", encoding="utf-8") as f:
+        f.write("#!/bin/sh\n" + body + "\n")
+    os.chmod(temp, 0o755)
+    os.replace(temp, path)
+    return path
+
+
+class StandInApachectl:
+    """A temporary folder holding a stand-in apachectl, to put first in PATH. By default it
+    fails at once, so scrapes end quickly and the same way whatever Apache this machine has.
+    `with` gives the folder; it is removed at the end."""
+
+    def __init__(self, body="exit 1"):
+        self.body = body
+        self.dir = None
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix="tarnwick-apachectl-")
+        write_apachectl(self.dir, self.body)
+        return self.dir
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+
 def default_config(log_path, port, address="127.0.0.1", metrics_path=None, extra=""):
     """A config file text: debug level, the given log path, address and port."""
     lines = [
@@ -231,6 +262,8 @@ class Service:
                     self.proc.kill()
                     self.proc.wait()
             for pipe in (self.proc.stdout, self.proc.stderr):
+                if pipe is None:  # a test gave the process a descriptor of its own
+                    continue
                 try:
                     pipe.close()
                 except OSError:

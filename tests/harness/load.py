@@ -22,7 +22,7 @@ import socket
 import threading
 import time
 
-from harness import StatusServer
+from harness import StatusServer, write_apachectl  # noqa: F401 (used through load)
 
 
 def raise_open_files(wanted):
@@ -34,17 +34,6 @@ def raise_open_files(wanted):
     if soft != resource.RLIM_INFINITY and soft < target:
         resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-
-
-def write_apachectl(directory, body):
-    """Writes directory/apachectl, a /bin/sh script with the given body; returns its path."""
-    path = os.path.join(directory, "apachectl")
-    temp = path + ".new"
-    with open(temp, "w", encoding="utf-8") as f:
-        f.write("#!/bin/sh\n" + body + "\n")
-    os.chmod(temp, 0o755)
-    os.replace(temp, path)
-    return path
 
 
 FAST_APACHECTL = "echo 'Loaded Modules:'; echo ' status_module (shared)'"

@@ -17,7 +17,7 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import Service, StatusServer
+from harness import Service, StatusServer, write_apachectl
 
 TESTDATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testdata")
 with open(os.path.join(TESTDATA, "apache-2.4-event-extended.txt"), "rb") as _f:
@@ -132,11 +132,7 @@ class CollectorFaultsTest(unittest.TestCase):
             if os.path.exists(cls.apachectl):
                 os.unlink(cls.apachectl)
             return
-        temp = cls.apachectl + ".new"
-        with open(temp, "w", encoding="utf-8") as f:
-            f.write("#!/bin/sh\n" + body + "\n")
-        os.chmod(temp, 0o755)
-        os.replace(temp, cls.apachectl)
+        write_apachectl(cls.bin_dir, body)
 
     def setUp(self):
         self.fake.mode = "page"
@@ -263,7 +259,7 @@ class PasswordTest(unittest.TestCase):
         port = closed.getsockname()[1]
         url = f"http://admin:s3cret@127.0.0.1:{port}/server-status?auto"
         bin_dir = tempfile.mkdtemp(prefix="tarnwick-apachectl-")
-        write_apachectl(bin_dir)
+        write_apachectl(bin_dir, APACHECTL_OK)
         try:
             with Service(args=["--scrape_uri", url], env={"PATH": bin_dir + ":/usr/bin:/bin"}) as svc:
                 svc.start()
@@ -277,13 +273,6 @@ class PasswordTest(unittest.TestCase):
                     self.assertNotIn("s3cret", text)
         finally:
             shutil.rmtree(bin_dir, ignore_errors=True)
-
-
-def write_apachectl(bin_dir):
-    path = os.path.join(bin_dir, "apachectl")
-    with open(path, "w", encoding="utf-8") as f:
-        f.write("#!/bin/sh\n" + APACHECTL_OK + "\n")
-    os.chmod(path, 0o755)
 
 
 @unittest.skipUnless(shutil.which("openssl"), "needs openssl to make a certificate")
@@ -301,7 +290,7 @@ class HttpsTest(unittest.TestCase):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         cls.fake.socket = context.wrap_socket(cls.fake.socket, server_side=True)
-        write_apachectl(cls.dir)
+        write_apachectl(cls.dir, APACHECTL_OK)
         cls.url = f"https://127.0.0.1:{cls.fake.port}/server-status?auto"
 
     @classmethod

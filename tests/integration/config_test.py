@@ -2,9 +2,7 @@
 
 import os
 import re
-import shutil
 import socket
-import stat
 import subprocess
 import tempfile
 import unittest
@@ -36,23 +34,6 @@ def can_unshare_mounts():
         return False
 
 
-class StandInApachectl:
-    """An apachectl first in PATH that fails at once, so that scrapes end quickly and the
-    same way whatever Apache this machine has."""
-
-    def __enter__(self):
-        self.dir = tempfile.mkdtemp(prefix="tarnwick-apachectl-")
-        path = os.path.join(self.dir, "apachectl")
-        with open(path, "w", encoding="ascii") as script:
-            script.write("#!/bin/sh\nexit 1\n")
-        os.chmod(path, stat.S_IRWXU)
-        return self.dir
-
-    def __exit__(self, *exc):
-        shutil.rmtree(self.dir, ignore_errors=True)
-        return False
-
-
 class PrivateVarLogService(Service):
     """A Service whose /var/log is a temporary folder of its own (a bind mount in a private
     mount namespace), for runs that log to the default log path."""
@@ -74,7 +55,7 @@ def listening_line(host, port):
 
 class ConfigFileTest(unittest.TestCase):
     def setUp(self):
-        apachectl = StandInApachectl()
+        apachectl = harness.StandInApachectl()
         self.path_prefix = apachectl.__enter__()
         self.addCleanup(apachectl.__exit__, None, None, None)
 

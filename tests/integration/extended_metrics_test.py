@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import Service, StatusServer, default_config
+from harness import Service, StatusServer, default_config, write_apachectl
 
 TESTDATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testdata")
 with open(os.path.join(TESTDATA, "apache-2.4-event-balancer-ssl.txt"), "rb") as _f:
@@ -44,9 +44,7 @@ class ExtendedMetricsSwitchTest(unittest.TestCase):
     def setUpClass(cls):
         cls.page = PageServer()
         cls.bin_dir = tempfile.mkdtemp(prefix="tarnwick-apachectl-")
-        with open(os.path.join(cls.bin_dir, "apachectl"), "w", encoding="utf-8") as f:
-            f.write("#!/bin/sh\necho ' status_module (shared)'\n")
-        os.chmod(os.path.join(cls.bin_dir, "apachectl"), 0o755)
+        write_apachectl(cls.bin_dir, "echo ' status_module (shared)'")
 
     @classmethod
     def tearDownClass(cls):

@@ -8,12 +8,11 @@ import os
 import shutil
 import socket
 import socketserver
-import stat
 import tempfile
 import threading
 import unittest
 
-from harness import Service, default_config, header
+from harness import Service, default_config, header, write_apachectl
 
 TESTDATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testdata")
 TEXT_FORMAT = "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"
@@ -67,10 +66,7 @@ class HttpFrontTest(unittest.TestCase):
         with open(os.path.join(TESTDATA, "apache-2.4-event-extended.txt"), "rb") as f:
             cls.status = StatusPage(f.read())
         cls.bin_dir = tempfile.mkdtemp(prefix="tarnwick-apachectl-")
-        apachectl = os.path.join(cls.bin_dir, "apachectl")
-        with open(apachectl, "w", encoding="utf-8") as f:
-            f.write("#!/bin/sh\necho 'Loaded Modules:'\necho ' status_module (shared)'\n")
-        os.chmod(apachectl, stat.S_IRWXU)
+        write_apachectl(cls.bin_dir, "echo 'Loaded Modules:'\necho ' status_module (shared)'")
         cls.svc = Service(
             config_text=lambda s: default_config(s.log_path, s.port,
                                                  extra=f"scrape_uri: {cls.status.url}\n"),

@@ -6,7 +6,6 @@ import os
 import shutil
 import signal
 import socket
-import stat
 import tempfile
 import threading
 import time
@@ -54,11 +53,8 @@ class SlowApachectl:
         self.dir = tempfile.mkdtemp(prefix="tarnwick-apachectl-")
         test.addCleanup(shutil.rmtree, self.dir, True)
         self.marker = os.path.join(self.dir, "started")
-        path = os.path.join(self.dir, "apachectl")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(f"#!/bin/sh\ntouch '{self.marker}'\nsleep {seconds}\n"
-                    "echo 'Loaded Modules:'\necho ' status_module (shared)'\n")
-        os.chmod(path, stat.S_IRWXU)
+        harness.write_apachectl(self.dir, f"touch '{self.marker}'\nsleep {seconds}\n"
+                                "echo 'Loaded Modules:'\necho ' status_module (shared)'")
         self.scrape_uri = f"http://127.0.0.1:{free_port()}/server-status?auto"
 
     def config(self, svc):
@@ -268,6 +264,20 @@ class ScrapeSettingsTest(unittest.TestCase):
                     warnings + [("INFO", "tarnwick sucessfully setup. SetUp running.")])
                 self.assertEqual([m for m in messages if m[0] == "WARNING"], warnings)
                 self.assertNotIn("secret", log + output)
+
+    def test_a_password_that_breaks_the_address_is_never_shown(self):
+        # Each of these ends the address's authority early or is changed by quoting, so a mask
+        # applied to the finished message would miss it.
+        for password in ("P4ss#w0rd", "P4ss/w0rd", "P4ss?w0rd", 'P4ss"w0rd', "P4ss\\w0rd",
+                         "P4ss\tw0rd", "P4ss%zzw0rd"):
+            with self.subTest(password=password):
+                uri = f"http://admin:{password}@host:1/server-status?auto"
+                log, output = self.settings_log("", False, ["--scrape_uri", uri])
+                messages = log_messages(log)
+                self.assertTrue(any(m[1].startswith("Invalid scrape uri: ") for m in messages),
+                                messages)
+                for piece in ("P4ss", "w0rd"):
+                    self.assertNotIn(piece, log + output)
 
     def test_given_option_replaces_the_file_address(self):
         apachectl = SlowApachectl(self, 0)

@@ -98,5 +98,44 @@ class LogFileLayoutTest(unittest.TestCase):
         self.assertNotIn("Stopping Server", svc.stderr())
 
 
+class HostileLogPathTest(unittest.TestCase):
+    def test_a_link_at_the_log_path_is_not_followed_and_the_service_keeps_serving(self):
+        with Service() as svc:
+            target = os.path.join(svc.dir, "target-of-link")
+            os.symlink(target, svc.log_path)  # dangling: following it would create the target
+            svc.start()
+            expected = (f"Failed to write to log, open {svc.log_path}: "
+                        "too many levels of symbolic links")
+            self.assertTrue(svc.wait_for_stderr(expected), svc.stderr())
+            status, _, _ = svc.request("GET", "/healthz")
+            self.assertEqual(status, 200)
+            self.assertFalse(os.path.lexists(target))
+            self.assertTrue(os.path.islink(svc.log_path))
+
+
+class ClosedStandardOutputTest(unittest.TestCase):
+    def test_a_reader_that_went_away_does_not_end_the_service(self):
+        # Standard output is a pipe whose reading end is already closed, so every line the
+        # service writes there (the listening line, then one "Error fetching" line per scrape
+        # of an address that refuses connections) fails with EPIPE.
+        refused = harness.free_port()
+        with Service(args=["--scrape_uri", f"http://127.0.0.1:{refused}/server-status?auto"]) as svc:
+            read_end, write_end = os.pipe()
+            os.close(read_end)
+            svc.proc = subprocess.Popen(svc.command(), stdin=subprocess.DEVNULL, stdout=write_end,
+                                        stderr=subprocess.DEVNULL, cwd=svc.cwd, env=svc.env)
+            os.close(write_end)
+            deadline = time.monotonic() + 10
+            while not harness.port_accepts(svc.host, svc.port):
+                self.assertIsNone(svc.proc.poll(), "the service ended on a closed pipe")
+                self.assertLess(time.monotonic(), deadline, "the service never listened")
+                time.sleep(0.02)
+            for _ in range(3):
+                status, _, _ = svc.request("GET", "/metrics")
+                self.assertEqual(status, 200)
+            status, _, _ = svc.request("GET", "/healthz")
+            self.assertEqual(status, 200)
+            self.assertIsNone(svc.proc.poll(), "the service ended on a closed pipe")
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,8 +1,5 @@
 """The rate limiter on the real binary: 429 on the metrics path only, refill, bad settings."""
 
-import os
-import stat
-import tempfile
 import time
 import unittest
 
@@ -10,28 +7,10 @@ import harness
 from harness import Service, header
 
 
-class StandInApachectl:
-    """An apachectl first in PATH that fails at once: scrapes then carry no Apache gauges but
-    still succeed, quickly, whatever Apache this machine has."""
-
-    def __enter__(self):
-        self.dir = tempfile.mkdtemp(prefix="tarnwick-apachectl-")
-        path = os.path.join(self.dir, "apachectl")
-        with open(path, "w", encoding="ascii") as script:
-            script.write("#!/bin/sh\necho 'no apache here' >&2\nexit 1\n")
-        os.chmod(path, stat.S_IRWXU)
-        return self.dir
-
-    def __exit__(self, *exc):
-        for name in os.listdir(self.dir):
-            os.unlink(os.path.join(self.dir, name))
-        os.rmdir(self.dir)
-        return False
-
-
 class RateLimitTest(unittest.TestCase):
     def setUp(self):
-        self.apachectl = StandInApachectl()
+        # Fails at once with a line on its standard error: scrapes still succeed, quickly.
+        self.apachectl = harness.StandInApachectl("echo 'no apache here' >&2\nexit 1")
         self.path_prefix = self.apachectl.__enter__()
         self.addCleanup(self.apachectl.__exit__, None, None, None)
 

@@ -15,7 +15,7 @@
 #include "collector/registry.h"
 #include "collector/status_parser.h"
 #include "exposition/encoder.h"
-#include "exposition/prometheus_registry.h"
+#include "exposition/gatherer.h"
 #include "unit/collector/test_support.h"
 
 namespace tarnwick::collector {
@@ -128,14 +128,14 @@ class ExtendedCollectTest : public ::testing::Test {
   Collected Collect(bool extended, std::string url = "") {
     std::unique_ptr<HttpdCollector> collector = NewHttpdCollector("");
     collector->SetTarget({url.empty() ? server_->Url() : url, false, extended});
-    exposition::SampleQueue queue;
+    exposition::testing::SampleRecorder recorder;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    collector->Collect(queue);
+    collector->Collect(recorder);
     Collected c;
     c.out = ::testing::internal::GetCapturedStdout();
     c.err = ::testing::internal::GetCapturedStderr();
-    c.samples = testing::Drain(queue);
+    c.samples = recorder.samples();
     return c;
   }
 
@@ -145,7 +145,7 @@ class ExtendedCollectTest : public ::testing::Test {
     collector->SetTarget({server_->Url(), false, extended});
     std::unique_ptr<Registry> registry = NewRegistry();
     registry->Register(*collector);
-    exposition::PrometheusRegistry prometheus;
+    exposition::Gatherer prometheus;
     EXPECT_FALSE(prometheus.Register(*registry));
     ::testing::internal::CaptureStderr();
     exposition::GatherResult gathered = prometheus.Gather();

@@ -54,14 +54,14 @@ class HttpdCollectorTest : public ::testing::Test {
   };
   Collected Collect(const std::string& url) {
     std::unique_ptr<HttpdCollector> collector = NewHttpdCollector(url);
-    exposition::SampleQueue queue;
+    exposition::testing::SampleRecorder recorder;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    collector->Collect(queue);
+    collector->Collect(recorder);
     Collected result;
     result.out = ::testing::internal::GetCapturedStdout();
     result.err = ::testing::internal::GetCapturedStderr();
-    result.samples = testing::Drain(queue);
+    result.samples = recorder.samples();
     return result;
   }
   Collected Collect() { return Collect(server_->Url()); }
@@ -249,9 +249,9 @@ TEST_F(HttpdCollectorTest, OverlappingCollections) {
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < kScrapes; ++i) {
     threads.emplace_back([&, i] {
-      exposition::SampleQueue queue;
-      collector->Collect(queue);
-      results[static_cast<size_t>(i)] = Values(testing::Drain(queue));
+      exposition::testing::SampleRecorder recorder;
+      collector->Collect(recorder);
+      results[static_cast<size_t>(i)] = Values(recorder.samples());
     });
   }
   for (std::thread& t : threads) t.join();
@@ -260,6 +260,105 @@ TEST_F(HttpdCollectorTest, OverlappingCollections) {
   for (const auto& values : results) {
     EXPECT_EQ(values.size(), 9u);
     EXPECT_EQ(values.at("apache_total_accesses"), 44643);
+  }
+}
+
+// The collector's own branches, with a fake system behind it: what each outcome of the module
+// check and of the fetch makes of the collection, with no child process and no server.
+class FakeEnv : public CollectorEnv {
+ public:
+  util::Result<std::string> modules = std::string(" status_module (shared)\n");
+  util::Result<StatusValues> page = StatusValues{};
+  std::vector<std::string> calls;
+
+  util::Result<std::string> RunProgram(const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       std::chrono::milliseconds timeout) override {
+    calls.push_back(program + " " + args.at(0) + " " + std::to_string(timeout.count()));
+    return modules;
+  }
+  util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure,
+                                             std::function<bool(std::string_view)> keep) override {
+    calls.push_back("fetch " + url + (insecure ? " insecure" : ""));
+    if (!page.ok()) return page;
+    StatusValues kept;
+    for (const auto& [key, value] : *page) {
+      if (keep(key)) kept.emplace(key, value);
+    }
+    return kept;
+  }
+};
+
+TEST(HttpdCollectorEnvTest, EachOutcomeOfCheckAndFetch) {
+  struct Case {
+    const char* name;
+    util::Result<std::string> modules;
+    util::Result<StatusValues> page;
+    std::vector<std::string> calls;
+    std::map<std::string, double> values;
+    std::string out;
+    std::string log;  // a part of standard error; empty: no log line at all
+  };
+  const std::string check = "apachectl -M 10000";
+  const std::string fetch = "fetch http://status/";
+  const Case cases[] = {
+      {"module check fails",
+       util::Error("exit status 3"),
+       StatusValues{},
+       {check},
+       {},
+       "",
+       "level=error msg=\"Failed to check Apache status module: 执行 apachectl -M 失败: exit "
+       "status 3\""},
+      {"module missing",
+       std::string(" Status_Module (shared)\n mod_status\n"),
+       StatusValues{},
+       {check},
+       {},
+       "",
+       "level=warning msg=\"Apache status module is not enabled\""},
+      {"fetch fails",
+       std::string("status_module"),
+       util::Error("unexpected status code: 503"),
+       {check, fetch},
+       {},
+       "Error fetching Apache status: unexpected status code: 503\n",
+       ""},
+      {"parse fails",
+       std::string("status_module"),
+       util::Error("failed to parse status data: line too long"),
+       {check, fetch},
+       {},
+       "Error fetching Apache status: failed to parse status data: line too long\n",
+       ""},
+      {"known keys only, own spelling first",
+       std::string("status_module"),
+       StatusValues{{"busyworkers", 1}, {"busy_workers", 2}, {"idleworkers", 3}, {"load1", 4}},
+       {check, fetch},
+       {{"apache_busy_workers", 2}, {"apache_idle_workers", 3}},
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEnv env;
+    env.modules = c.modules;
+    env.page = c.page;
+    HttpdCollector collector("http://status/", env);
+    exposition::testing::SampleRecorder recorder;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    collector.Collect(recorder);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(env.calls, c.calls);
+    EXPECT_EQ(Values(recorder.samples()), c.values);
+    EXPECT_EQ(out, c.out);
+    if (c.log.empty()) {
+      EXPECT_THAT(err, Not(HasSubstr("level=")));
+    } else {
+      EXPECT_THAT(err, HasSubstr(c.log));
+    }
   }
 }
 

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "exposition/prometheus_registry.h"
+#include "exposition/gatherer.h"
 #include "unit/collector/test_support.h"
 
 namespace tarnwick::collector {
@@ -18,11 +18,11 @@ class CountingMetric : public Metric {
  public:
   explicit CountingMetric(std::string name)
       : desc_(exposition::NewDesc(std::move(name), "help", {})) {}
-  void Collect(exposition::SampleQueue& queue) override {
+  void Collect(exposition::SampleSink& sink) override {
     ++calls;
     if (gate.valid()) gate.wait();
     auto sample = exposition::NewConstMetric(desc_, exposition::MetricType::kGauge, 1, {});
-    queue.Send(std::move(*sample));
+    sink.Send(std::move(*sample));
   }
   std::atomic<int> calls{0};
   std::shared_future<void> gate;
@@ -34,9 +34,9 @@ class CountingMetric : public Metric {
 TEST(RegistryTest, FreshRegistryIsEmpty) {
   std::unique_ptr<Registry> registry = NewRegistry();
   EXPECT_TRUE(registry->GetMetrics().empty());
-  exposition::SampleQueue queue;
-  registry->Collect(queue);
-  EXPECT_TRUE(testing::Drain(queue).empty());
+  exposition::testing::SampleRecorder recorder;
+  registry->Collect(recorder);
+  EXPECT_TRUE(recorder.samples().empty());
   std::vector<std::shared_ptr<const exposition::Desc>> descs;
   registry->Describe(descs);
   EXPECT_TRUE(descs.empty());
@@ -48,10 +48,10 @@ TEST(RegistryTest, SameCollectorTwiceIsCalledTwice) {
   registry->Register(metric);
   registry->Register(metric);
   EXPECT_EQ(registry->GetMetrics().size(), 2u);
-  exposition::SampleQueue queue;
-  registry->Collect(queue);
+  exposition::testing::SampleRecorder recorder;
+  registry->Collect(recorder);
   EXPECT_EQ(metric.calls, 2);
-  EXPECT_EQ(testing::Drain(queue).size(), 2u);
+  EXPECT_EQ(recorder.samples().size(), 2u);
 }
 
 // A registration while a collection runs does not join it, nor wait for it, and every later
@@ -63,8 +63,8 @@ TEST(RegistryTest, RegistrationDuringCollection) {
   first.gate = release.get_future().share();
   registry->Register(first);
 
-  exposition::SampleQueue queue;
-  std::thread collection([&] { registry->Collect(queue); });
+  exposition::testing::SampleRecorder recorder;
+  std::thread collection([&] { registry->Collect(recorder); });
   while (first.calls == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   CountingMetric second("second");
@@ -73,19 +73,19 @@ TEST(RegistryTest, RegistrationDuringCollection) {
   release.set_value();
   collection.join();
   EXPECT_EQ(second.calls, 0);
-  EXPECT_EQ(testing::Drain(queue).size(), 1u);
+  EXPECT_EQ(recorder.samples().size(), 1u);
 
-  exposition::SampleQueue later;
+  exposition::testing::SampleRecorder later;
   registry->Collect(later);
   EXPECT_EQ(second.calls, 1);
-  EXPECT_EQ(testing::Drain(later).size(), 2u);
+  EXPECT_EQ(later.samples().size(), 2u);
 }
 
-TEST(RegistryTest, DefaultRegistryGathersThroughPrometheusRegistry) {
+TEST(RegistryTest, DefaultRegistryGathersThroughGatherer) {
   CountingMetric metric("tarnwick_registry_test_gauge");
   Register(metric);
   EXPECT_EQ(&DefaultRegistry(), &DefaultRegistry());
-  exposition::PrometheusRegistry prometheus;
+  exposition::Gatherer prometheus;
   ASSERT_FALSE(RegisterPrometheus(prometheus));
   exposition::GatherResult result = prometheus.Gather();
   EXPECT_FALSE(result.error) << result.error.message();

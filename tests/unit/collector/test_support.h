@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "exposition/sample.h"
+#include "unit/exposition/fake_collector.h"
 #include "unit/temp_files.h"
 
 namespace tarnwick::collector::testing {
@@ -208,15 +209,6 @@ inline std::string Answer(std::string_view status, std::string_view body,
   text += "\r\n";
   text += body;
   return text;
-}
-
-// Every sample in the queue, after closing it.
-inline std::vector<exposition::Sample> Drain(exposition::SampleQueue& queue) {
-  queue.Close();
-  std::vector<exposition::Sample> samples;
-  exposition::Sample sample;
-  while (queue.Receive(sample)) samples.push_back(sample);
-  return samples;
 }
 
 }  // namespace tarnwick::collector::testing

@@ -1,6 +1,7 @@
 // The two readers of the configuration file on real files, with the messages they log, and the
 // options that name the file and the scrape settings.
-#include <fcntl.h>
+#include "config/config_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,59 +13,45 @@
 #include <string>
 #include <vector>
 
-#include "config/command_line.h"
+#include "cli/command_line.h"
 #include "config/exporter_config.h"
 #include "config/settings.h"
-#include "config/yaml_config_file.h"
+#include "fakes/logger_hooks.h"
 #include "logger/file_rotator.h"
 #include "logger/logger.h"
-#include "logger/testing.h"
 #include "logger/text_form.h"
+#include "unit/logger/test_support.h"
+#include "unit/temp_files.h"
 
 namespace tarnwick::config {
 namespace {
 
-namespace fs = std::filesystem;
-
-// A temporary folder, and standard error redirected to a file while the logger writes to it in
-// its plain text form.
+// A temporary folder, and standard error captured while the logger writes to it in its plain
+// text form.
 class ConfigFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tarnwick-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     logger::SetStderrTerminalForTesting(false);
-    const std::string capture = (dir_ / "stderr").string();
-    capture_fd_ = ::open(capture.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(capture_fd_, 0);
-    saved_stderr_ = ::dup(2);
-    ASSERT_GE(::dup2(capture_fd_, 2), 0);
+    stderr_.emplace(2);
   }
 
   void TearDown() override {
-    ::dup2(saved_stderr_, 2);
-    ::close(saved_stderr_);
-    ::close(capture_fd_);
+    stderr_.reset();
     logger::Init(nullptr, "info");
     logger::SetStderrTerminalForTesting(std::nullopt);
-    fs::remove_all(dir_);
   }
 
   std::string Write(const std::string& name, const std::string& text) {
-    const fs::path path = dir_ / name;
+    const std::string path = dir_.File(name);
     std::ofstream(path, std::ios::binary) << text;
-    return path.string();
+    return path;
   }
 
-  std::string Logged() const {
-    std::ifstream in(dir_ / "stderr", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  void ClearLogged() {
-    ASSERT_EQ(::ftruncate(capture_fd_, 0), 0);
-    ASSERT_EQ(::lseek(capture_fd_, 0, SEEK_SET), 0);
+  // What was written to standard error since set-up or the last call.
+  std::string Logged() {
+    std::string text = stderr_->Take();
+    stderr_.emplace(2);
+    return text;
   }
 
   // The text-form line of one message.
@@ -72,9 +59,8 @@ class ConfigFileTest : public testing::Test {
     return "level=" + std::string(level) + " msg=" + logger::TextFormValue(message) + "\n";
   }
 
-  fs::path dir_;
-  int capture_fd_ = -1;
-  int saved_stderr_ = -1;
+  test_files::TempDir dir_;
+  std::optional<logger::testing::CapturedFd> stderr_;
 };
 
 TEST_F(ConfigFileTest, LoadConfigReadsTheFile) {
@@ -99,14 +85,14 @@ TEST_F(ConfigFileTest, LoadConfigOfAnEmptyFileKeepsDefaultsAndSucceeds) {
 }
 
 TEST_F(ConfigFileTest, LoadConfigLogsReadFailures) {
-  const std::string missing = (dir_ / "missing.yaml").string();
-  const std::string directory = (dir_ / "sub").string();
-  fs::create_directory(directory);
+  const std::string missing = dir_.File("missing.yaml");
+  const std::string directory = dir_.File("sub");
+  std::filesystem::create_directory(directory);
   for (const auto& [path, error] :
        {std::pair{missing, "open " + missing + ": no such file or directory"},
         std::pair{directory, "read " + directory + ": is a directory"},
         std::pair{std::string(), std::string("open : no such file or directory")}}) {
-    ClearLogged();
+    Logged();  // only this round's lines
     Config config = DefaultConfig();
     config.Port = 1;
     LoadConfigFile(path, config);
@@ -141,7 +127,7 @@ TEST_F(ConfigFileTest, LoadConfigSyntaxErrorKeepsEverything) {
 
 TEST_F(ConfigFileTest, UnpackOfAMissingFileIsNoError) {
   logger::Init(nullptr, "debug");
-  const std::string path = (dir_ / "missing.yaml").string();
+  const std::string path = dir_.File("missing.yaml");
   Settings settings{"kept", true};
   EXPECT_FALSE(UnpackFile(path, settings));
   EXPECT_EQ(settings.ScrapeUri, "kept");
@@ -179,7 +165,7 @@ TEST_F(ConfigFileTest, UnpackReturnsDecodingErrors) {
 }
 
 TEST_F(ConfigFileTest, UnpackOfADirectoryIsAnInputError) {
-  const std::string path = dir_.string();
+  const std::string path = dir_.path();
   Settings settings{"kept", false};
   EXPECT_EQ(UnpackFile(path, settings).message(),
             "yaml: input error: read " + path + ": is a directory");
@@ -205,7 +191,7 @@ class ConfigOptionsTest : public ConfigFileTest {
     arguments.insert(arguments.begin(), "tarnwick");
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
-    CommandLine command_line;
+    cli::CommandLine command_line;
     RegisterSettingsOptions(command_line);
     RegisterConfigOption(command_line);
     command_line.SetArguments(static_cast<int>(argv.size()), argv.data());

@@ -1,7 +1,9 @@
-// A collector that sends a fixed list of samples, for gather and answer tests.
+// Test stand-ins of the exposition: a collector that sends a fixed list of samples, and a sink
+// that records what a collector sends.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,13 +21,30 @@ class FakeCollector : public Collector {
   void Describe(std::vector<std::shared_ptr<const Desc>>& out) override {
     out.insert(out.end(), descs_.begin(), descs_.end());
   }
-  void Collect(SampleQueue& queue) override {
-    for (const Sample& s : samples_) queue.Send(s);
+  void Collect(SampleSink& sink) override {
+    for (const Sample& s : samples_) sink.Send(s);
   }
 
  private:
   std::vector<Sample> samples_;
   std::vector<std::shared_ptr<const Desc>> descs_;
+};
+
+// Records every sample sent, from any thread.
+class SampleRecorder : public SampleSink {
+ public:
+  void Send(Sample sample) override {
+    std::lock_guard lock(mu_);
+    samples_.push_back(std::move(sample));
+  }
+  std::vector<Sample> samples() const {
+    std::lock_guard lock(mu_);
+    return samples_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Sample> samples_;
 };
 
 inline Sample Gauge(std::string name, std::string help, double value,

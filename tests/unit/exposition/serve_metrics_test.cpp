@@ -132,7 +132,7 @@ class ServeMetricsTest : public ::testing::Test {
       "apache_uptime_seconds 1.234567e+06\n";
 
   FakeCollector collector_;
-  PrometheusRegistry registry_;
+  Gatherer registry_;
 };
 
 TEST_F(ServeMetricsTest, PlainTextByDefault) {
@@ -213,7 +213,7 @@ TEST(ServeMetricsPromtoolTest, NineGaugesPassPromtool) {
       Gauge("apache_busy_workers", "Number of busy workers", 1),
       Gauge("apache_idle_workers", "Number of idle workers", 49),
   });
-  PrometheusRegistry registry;
+  Gatherer registry;
   ASSERT_FALSE(registry.Register(apache));
   HttpAnswer answer = ServeMetrics(registry, nullptr, {});
   ASSERT_EQ(answer.status, 200u);
@@ -232,7 +232,7 @@ TEST(ServeMetricsPromtoolTest, NineGaugesPassPromtool) {
 }
 
 TEST(ServeMetricsEmptyTest, EmptyGatherGivesAnEmptyBodyOrAnEmptyCompressedStream) {
-  PrometheusRegistry registry;
+  Gatherer registry;
   FakeCollector silent;
   ASSERT_FALSE(registry.Register(silent));
   HttpAnswer plain = ServeMetrics(registry, nullptr, {});
@@ -253,14 +253,14 @@ TEST(ServeMetricsEmptyTest, EmptyGatherGivesAnEmptyBodyOrAnEmptyCompressedStream
   EXPECT_EQ(unzstd(zstd.body), "");
   EXPECT_EQ(runTool("zstd", zstd.body), "");
 
-  PrometheusRegistry no_collectors;
+  Gatherer no_collectors;
   EXPECT_EQ(ServeMetrics(no_collectors, nullptr, {}).body, "");
 }
 
 TEST(ServeMetricsErrorTest, GatherErrorIsA500EvenWithFamiliesAndNeverCompressed) {
   FakeCollector twice({Gauge("apache_cpu_load", "CPU", 1), Gauge("apache_cpu_load", "CPU", 1)});
   FakeCollector other({Gauge("x", "h", 1), Gauge("x", "other help", 2)});
-  PrometheusRegistry registry;
+  Gatherer registry;
   ASSERT_FALSE(registry.Register(twice));
   const std::string accept = kDelimitedAccept;
   HttpAnswer one = ServeMetrics(registry, &accept, {"gzip", "zstd"});

@@ -113,7 +113,7 @@ class Client {
 class HttpServerTest : public ::testing::Test {
  protected:
   void Start(unsigned io_threads = 0) {
-    server_ = std::make_unique<HttpServer>("127.0.0.1:0", router_, io_threads);
+    server_ = std::make_unique<HttpServer>(ListenAddress{"127.0.0.1", 0}, router_, io_threads);
     serving_ = std::thread([this] { served_.set_value(server_->ListenAndServe()); });
     auto deadline = steady_clock::now() + 10s;
     while (server_->Port() == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -460,7 +460,7 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsDoesNotEndServing) {
 }
 
 TEST(HttpServerLifecycleTest, ShutdownBeforeListenMakesServeReturnClosed) {
-  HttpServer server("127.0.0.1:0", std::make_shared<Router>());
+  HttpServer server({"127.0.0.1", 0}, std::make_shared<Router>());
   ShutdownResult result = server.Shutdown(steady_clock::now() + 1s);
   EXPECT_EQ(result.outcome, ShutdownOutcome::kGraceful);
   util::Error served = server.ListenAndServe();
@@ -478,19 +478,22 @@ TEST(HttpServerLifecycleTest, ListenFailures) {
   ASSERT_EQ(::listen(holder, 1), 0);
   socklen_t size = sizeof addr;
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &size);
-  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const uint16_t taken = ntohs(addr.sin_port);
 
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {taken, "listen tcp " + taken + ": bind: address already in use"},
-      {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
-      {"127.0.0.1:-1", "listen tcp: address -1: invalid port"},
-      {"127.0.0.1:4294967297", "listen tcp: address 4294967297: invalid port"},
-      {"::1:8080", "listen tcp: address ::1:8080: too many colons in address"},
-      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+  const std::vector<std::pair<ListenAddress, std::string>> cases = {
+      {{"127.0.0.1", taken},
+       "listen tcp 127.0.0.1:" + std::to_string(taken) + ": bind: address already in use"},
+      {{"127.0.0.1", 70000}, "listen tcp: address 70000: invalid port"},
+      {{"127.0.0.1", -1}, "listen tcp: address -1: invalid port"},
+      {{"127.0.0.1", 4294967297}, "listen tcp: address 4294967297: invalid port"},
+      {{"::1]", 8080}, "listen tcp: address [::1]]:8080: too many colons in address"},
+      {{"[::1", 8080}, "listen tcp: address [[::1]:8080: unexpected '[' in address"},
+      {{"[host", 8080}, "listen tcp: address [host:8080: missing ']' in address"},
+      {{"host]", 8080}, "listen tcp: address host]:8080: unexpected ']' in address"},
   };
   for (const auto& [address, want] : cases) {
     HttpServer server(address, std::make_shared<Router>());
-    EXPECT_EQ(server.ListenAndServe().message(), want) << address;
+    EXPECT_EQ(server.ListenAndServe().message(), want) << address.host;
     // A server that never listened stops at once.
     EXPECT_EQ(server.Shutdown(steady_clock::now() + 1s).outcome, ShutdownOutcome::kGraceful);
   }

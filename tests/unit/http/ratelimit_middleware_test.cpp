@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "config/command_line.h"
+#include "cli/command_line.h"
 #include "logger/file_rotator.h"
 #include "logger/logger.h"
 
@@ -21,7 +21,7 @@ void parseOptions(std::vector<std::string> arguments) {
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  config::CommandLine command_line;
+  cli::CommandLine command_line;
   command_line.SetArguments(static_cast<int>(arguments.size()), argv.data());
   RegisterRateLimitOptions(command_line);
   command_line.Parse();

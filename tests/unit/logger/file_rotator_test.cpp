@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "logger/rotator_env.h"
 #include "test_support.h"
 
 namespace tarnwick::logger {
@@ -243,6 +244,108 @@ TEST_F(FileRotatorTest, DescriptorsAreClosedOnExec) {
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
   }
   EXPECT_EQ(found, 1);
+}
+
+// A link at the log path is never followed, as root least of all: a dangling one would have
+// made the rotator create and write its target.
+TEST_F(FileRotatorTest, ALinkAtTheLogPathIsNeitherFollowedNorCreatedThrough) {
+  const std::string target = dir_.File("target.log");
+  struct Case {
+    const char* what;
+    bool target_exists;
+  };
+  for (const Case& c : {Case{"dangling", false}, Case{"to a file", true}}) {
+    std::filesystem::remove(Path());
+    std::filesystem::remove(target);
+    if (c.target_exists) WriteFile(target, "precious");
+    ASSERT_EQ(::symlink(target.c_str(), Path().c_str()), 0);
+    FileRotator rotator(Path(), 1'000, kDay);
+    const auto result = rotator.Write("line\n");
+    EXPECT_EQ(result.written, 0u) << c.what;
+    EXPECT_EQ(result.error.message(), "open " + Path() + ": too many levels of symbolic links")
+        << c.what;
+    EXPECT_EQ(Exists(target), c.target_exists) << c.what;
+    if (c.target_exists) {
+      EXPECT_EQ(ReadFile(target), "precious");
+    }
+  }
+
+  // A missing folder is not created through a linked parent either.
+  std::filesystem::create_directory(dir_.File("elsewhere"));
+  ASSERT_EQ(::symlink(dir_.File("elsewhere").c_str(), dir_.File("linked").c_str()), 0);
+  FileRotator through(dir_.File("linked/sub/app.log"), 1'000, kDay);
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("elsewhere/sub")));
+  EXPECT_TRUE(through.Write("line\n").error);
+}
+
+// An environment whose clock the test moves, and whose writes can be made to fail, so age
+// rotation and a full disk are reached without sleeping or filling a disk.
+class ScriptedEnv final : public RotatorEnv {
+ public:
+  std::chrono::steady_clock::time_point SteadyNow() override { return steady_; }
+  std::chrono::system_clock::time_point SystemNow() override { return system_; }
+  int OpenFolder(const std::string& path) override { return real_.OpenFolder(path); }
+  int OpenAt(int folder, const std::string& name, int flags, mode_t mode) override {
+    return real_.OpenAt(folder, name, flags, mode);
+  }
+  int StatAt(int folder, const std::string& name, struct stat* st) override {
+    return real_.StatAt(folder, name, st);
+  }
+  int MkdirAt(int folder, const std::string& name, mode_t mode) override {
+    return real_.MkdirAt(folder, name, mode);
+  }
+  int RenameAt(int folder, const std::string& from, const std::string& to) override {
+    return real_.RenameAt(folder, from, to);
+  }
+  int UnlinkAt(int folder, const std::string& name, int flags) override {
+    return real_.UnlinkAt(folder, name, flags);
+  }
+  ssize_t Write(int fd, const char* data, size_t size) override {
+    if (write_room_ < 0) return real_.Write(fd, data, size);
+    if (write_room_ == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    const ssize_t n = real_.Write(fd, data, std::min(size, static_cast<size_t>(write_room_)));
+    if (n > 0) write_room_ -= n;
+    return n;
+  }
+
+  void Advance(std::chrono::nanoseconds by) {
+    steady_ += by;
+    system_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
+  }
+  ssize_t write_room_ = -1;  // bytes the disk still takes; -1 without limit
+
+ private:
+  RotatorEnv& real_ = SystemRotatorEnv();
+  std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::now();
+  std::chrono::system_clock::time_point system_ = std::chrono::system_clock::now();
+};
+
+TEST_F(FileRotatorTest, AgeIsMeasuredOnTheInjectedClock) {
+  ScriptedEnv env;
+  FileRotator rotator(Path(), 1'000'000, std::chrono::hours(1), env);
+  Write(rotator, "a\n");
+  env.Advance(std::chrono::hours(1));  // exactly the maximum: not older than it
+  Write(rotator, "b\n");
+  EXPECT_FALSE(Exists(Path(".1")));
+  env.Advance(std::chrono::seconds(1));
+  Write(rotator, "c\n");
+  EXPECT_EQ(ReadFile(Path(".1")), "a\nb\n");
+  EXPECT_EQ(ReadFile(Path()), "c\n");
+}
+
+TEST_F(FileRotatorTest, AFullDiskReportsTheBytesThatWentIn) {
+  ScriptedEnv env;
+  FileRotator rotator(Path(), 1'000'000, kDay, env);
+  env.write_room_ = 3;
+  const auto partial = rotator.Write("abcdef\n");
+  EXPECT_EQ(partial.written, 3u);
+  EXPECT_EQ(partial.error.message(), "write " + Path() + ": no space left on device");
+  env.write_room_ = -1;
+  Write(rotator, "g\n");
+  EXPECT_EQ(ReadFile(Path()), "abcg\n");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "logger/testing.h"
+#include "fakes/logger_hooks.h"
 #include "unit/temp_files.h"
 
 namespace tarnwick::logger::testing {

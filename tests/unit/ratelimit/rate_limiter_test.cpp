@@ -1,15 +1,13 @@
 #include "ratelimit/rate_limiter.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "fakes/manual_clock.h"
 #include "ratelimit/token_bucket.h"
 
 namespace tarnwick::ratelimit {
@@ -87,15 +85,18 @@ TEST(RateLimiterTest, RefusedTakeLeavesZeroAndNextTickGivesOne) {
 }
 
 TEST(RateLimiterTest, IdleRefillIsCappedAtSize) {
-  auto limiter = mustCreate(20ms, 5);
-  ASSERT_NE(limiter, nullptr);
-  EXPECT_EQ(burst(*limiter), 5);
-  // Many more ticks than the bucket holds go by while nobody takes.
-  ASSERT_TRUE(eventually([&] { return limiter->Tokens() == 5; }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(limiter->Tokens(), 5);
-  limiter->Stop();
-  EXPECT_EQ(burst(*limiter), 5);
+  fakes::ManualClock clock;
+  auto limiter = NewRateLimiter(20ms, 5, clock);
+  ASSERT_TRUE(limiter.ok());
+  EXPECT_EQ(burst(**limiter), 5);
+  // Many more ticks than the bucket holds go by while nobody takes, one interval at a time.
+  for (int tick = 1; tick <= 50; ++tick) {
+    clock.Advance(20ms);
+    ASSERT_TRUE(eventually([&] { return clock.Waits() == tick + 1; })) << tick;
+  }
+  EXPECT_EQ((*limiter)->Tokens(), 5);
+  (*limiter)->Stop();
+  EXPECT_EQ(burst(**limiter), 5);
 }
 
 TEST(RateLimiterTest, StopEndsTheRefill) {
@@ -121,44 +122,29 @@ TEST(RateLimiterTest, StopWakesALongWait) {
   EXPECT_EQ(limiter->Tokens(), 2);
 }
 
-// A process that was stopped for many intervals gets one token for the whole pause, not one
-// per missed tick. The limiter lives in a child process, so that the test can stop it.
+// A process that was stopped (or a machine suspended) for many intervals gets one token for
+// the whole pause, not one per missed tick, and the ticks stay on their grid afterwards.
 TEST(RateLimiterTest, LongStallAddsOneToken) {
-  int to_child[2];
-  int to_parent[2];
-  ASSERT_EQ(pipe(to_child), 0);
-  ASSERT_EQ(pipe(to_parent), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto limiter = NewRateLimiter(200ms, 20);
-    int64_t drained = 0;
-    while (limiter.ok() && !(*limiter)->Get()) ++drained;
-    char byte = drained == 20 ? 'r' : 'x';
-    if (write(to_parent[1], &byte, 1) != 1 || read(to_child[0], &byte, 1) != 1) _exit(2);
-    std::this_thread::sleep_for(50ms);  // let the refill thread run after the pause
-    const int64_t tokens = (*limiter)->Tokens();
-    _exit(write(to_parent[1], &tokens, sizeof tokens) == sizeof tokens ? 0 : 2);
-  }
-  char ready = 0;
-  ASSERT_EQ(read(to_parent[0], &ready, 1), 1);
-  ASSERT_EQ(ready, 'r');
-  ASSERT_EQ(kill(child, SIGSTOP), 0);
-  std::this_thread::sleep_for(2s);  // ten intervals
-  ASSERT_EQ(kill(child, SIGCONT), 0);
-  ASSERT_EQ(write(to_child[1], "g", 1), 1);
-  int64_t tokens = -1;
-  ASSERT_EQ(read(to_parent[0], &tokens, sizeof tokens), static_cast<ssize_t>(sizeof tokens));
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  // One for the pause, possibly one more if a regular tick fell inside the 50 ms after it.
-  EXPECT_GE(tokens, 1);
-  EXPECT_LE(tokens, 2);
-  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
+  fakes::ManualClock clock;
+  auto made = NewRateLimiter(200ms, 20, clock);
+  ASSERT_TRUE(made.ok());
+  RateLimiter& limiter = **made;
+  EXPECT_EQ(burst(limiter), 20);
+  ASSERT_TRUE(eventually([&] { return clock.Waits() == 1; }));  // asleep until the first tick
+
+  clock.Advance(2s);  // ten intervals at once
+  ASSERT_TRUE(eventually([&] { return clock.Waits() == 2; }));
+  EXPECT_EQ(limiter.Tokens(), 1);
+
+  // The next tick is the grid point after the stall (2.2 s), not one interval after waking.
+  clock.Advance(199ms);
+  EXPECT_EQ(clock.Waits(), 2);
+  EXPECT_EQ(limiter.Tokens(), 1);
+  clock.Advance(1ms);
+  ASSERT_TRUE(eventually([&] { return clock.Waits() == 3; }));
+  EXPECT_EQ(limiter.Tokens(), 2);
 }
 
-// Many takers race the refill thread; an observer checks every count it sees.
 TEST(RateLimiterTest, ConcurrentTakesNeverLeaveTheRange) {
   constexpr int64_t kSize = 8;
   auto limiter = mustCreate(1ms, kSize);

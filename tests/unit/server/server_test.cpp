@@ -16,21 +16,6 @@
 namespace tarnwick::server {
 namespace {
 
-TEST(ListenAddressTest, FormatsAndBracketsIpv6) {
-  const std::vector<std::tuple<std::string, int64_t, std::string>> cases = {
-      {"127.0.0.1", 8080, "127.0.0.1:8080"},
-      {"", 8080, ":8080"},
-      {"::1", 8080, "[::1]:8080"},
-      {"[::1]", 9000, "[::1]:9000"},
-      {"fe80::1%eth0", 1, "[fe80::1%eth0]:1"},
-      {"localhost", 0, "localhost:0"},
-      {"127.0.0.1", 70000, "127.0.0.1:70000"},  // refused later, at listen, never cut short
-      {"127.0.0.1", -1, "127.0.0.1:-1"},
-  };
-  for (const auto& [address, port, want] : cases)
-    EXPECT_EQ(BuildListenAddress(address, port), want);
-}
-
 TEST(MetricsPathTest, RefusesPathsOfOtherRoutes) {
   EXPECT_EQ(CheckMetricsPath("").message(), "invalid metrics path \"\": it must not be empty");
   EXPECT_EQ(CheckMetricsPath("/").message(),

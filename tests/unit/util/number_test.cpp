@@ -67,5 +67,35 @@ TEST(ParseFloat, ErrorTextsNameTheReaderAndTheText) {
             "strconv.ParseFloat: parsing \"1e400\": value out of range");
 }
 
+// The one float writer: the logger prints negative zero as -0, unlike the text format.
+TEST(FormatShortestFloat, ShortestRoundTripInEitherNotation) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {1234, "1234"},
+      {123456, "123456"},
+      {1234567, "1.234567e+06"},
+      {1e6, "1e+06"},
+      {1000000.5, "1.0000005e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {-16.5964, "-16.5964"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {NAN, "NaN"},
+      {-INFINITY, "-Inf"},
+      {INFINITY, "+Inf"},
+      {5e-324, "5e-324"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatShortestFloat(c.value), c.text) << c.text;
+    if (std::isfinite(c.value)) {
+      EXPECT_EQ(std::strtod(c.text, nullptr), c.value) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::util

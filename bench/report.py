@@ -1,0 +1,164 @@
+"""Turns the raw files of one scripts/bench run into the table it prints."""
+import glob, json, os, re, statistics, sys
+
+folder, ticks_per_s, threads, connections, duration, commit = sys.argv[1:]
+ticks_per_s = int(ticks_per_s)
+values = {}
+with open(os.path.join(folder, "results")) as f:
+    for line in f:
+        key, _, value = line.rstrip("\n").partition("=")
+        values[key] = value
+
+UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3, "h": 3600e3}
+
+def milliseconds(text):
+    number, unit = re.fullmatch(r"([\d.]+)(us|ms|s|m|h)", text).groups()
+    return float(number) * UNITS[unit]
+
+def wrk(label):
+    """The pooled runs of one label: req/s and CPU over all of them, latencies averaged."""
+    runs = sorted(glob.glob(os.path.join(folder, f"wrk-{label}.*.txt")))
+    pooled = {"requests": 0, "seconds": 0.0, "ticks": 0, "non2xx": 0, "errors": [], "p50": [], "p99": [],
+              "rps": []}
+    for path in runs:
+        text = open(path).read()
+        count, took = re.search(r"(\d+) requests in ([\d.]+\w+),", text).groups()
+        pooled["requests"] += int(count)
+        pooled["seconds"] += milliseconds(took) / 1e3
+        pooled["rps"].append(int(count) / (milliseconds(took) / 1e3))
+        pooled.setdefault("by_round", {})[path.rsplit(".", 2)[-2]] = pooled["rps"][-1]
+        pooled["p50"].append(milliseconds(re.search(r"^\s+50%\s+(\S+)", text, re.M).group(1)))
+        pooled["p99"].append(milliseconds(re.search(r"^\s+99%\s+(\S+)", text, re.M).group(1)))
+        non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+        pooled["non2xx"] += int(non2xx.group(1)) if non2xx else 0
+        errors = re.search(r"Socket errors: (.*)", text)
+        if errors:
+            pooled["errors"].append(errors.group(1))
+        round_label = os.path.basename(path)[len("wrk-"):-len(".txt")]
+        pooled["ticks"] += int(values[f"{round_label}.cpu_ticks"])
+    return {
+        "requests": pooled["requests"],
+        "rps": pooled["requests"] / pooled["seconds"],
+        "rps_range": (min(pooled["rps"]), max(pooled["rps"])),
+        "by_round": pooled["by_round"],
+        "p50": statistics.mean(pooled["p50"]),
+        "p99": statistics.mean(pooled["p99"]),
+        "non2xx": pooled["non2xx"],
+        "errors": "; ".join(pooled["errors"]),
+        "cpu_us": pooled["ticks"] * 1e6 / ticks_per_s / pooled["requests"],
+    }
+
+def verdict(met):
+    return "met" if met else "NOT met"
+
+def ms(value):
+    return f"{value:.3f} ms" if value < 10 else f"{value:.1f} ms"
+
+rows = []  # (measurement, tarnwick, reference, ratio, target, result)
+def row(*cells):
+    rows.append(tuple(str(c) for c in cells))
+def section(title):
+    rows.append((title,))
+
+section(f"HTTP: wrk -t{threads} -c{connections} -d{duration} --latency; {values['rounds']} runs a side, "
+        "alternating (req/s and CPU pooled, lowest–highest run in brackets, latencies averaged)")
+def cells(run):
+    low, high = run["rps_range"]
+    spread = f" ({low / 1e3:,.0f}k–{high / 1e3:,.0f}k)" if high - low >= 1000 else ""
+    text = (f"{run['rps']:,.0f} req/s{spread}, p50 {ms(run['p50'])}, p99 {ms(run['p99'])}, "
+            f"{run['cpu_us']:.1f} µs CPU/request")
+    if run["non2xx"]:
+        text += f"; {run['non2xx']} non-2xx"
+    if run["errors"]:
+        text += "; socket errors: " + run["errors"]
+    return text
+
+for label, path in (("healthz", "/healthz"), ("landing", "/")):
+    service, nginx = wrk(f"{label}.service"), wrk(f"{label}.nginx")
+    # Runs of one round are back to back, so their ratio is the least disturbed by other load.
+    ratio = statistics.median(service["by_round"][r] / nginx["by_round"][r] for r in service["by_round"])
+    row(f'"{path}"', cells(service), "nginx: " + cells(nginx),
+        f"{ratio:.2f}× nginx req/s (median of {len(service['by_round'])} rounds)",
+        "≥ 0.8× nginx req/s", verdict(ratio >= 0.8))
+metrics = wrk("metrics.service")
+row('"/metrics", fast collector', cells(metrics), "", "", "", "")
+
+section("Scrapes")
+row("fast collector: service CPU per scrape (utime+stime, children excluded)",
+    f"{metrics['cpu_us']:.1f} µs", "", "", "≤ 200 µs", verdict(metrics["cpu_us"] <= 200))
+apachectl = [float(x) / 1e3 for x in open(os.path.join(folder, "apachectl.us")).read().split()]
+status_get = [float(x) * 1e3 for x in open(os.path.join(folder, "status_get.s")).read().split()]
+scrape = [float(x) * 1e3 for x in open(os.path.join(folder, "scrape.s")).read().split()]
+irreducible = statistics.median(apachectl) + statistics.median(status_get)
+scrape_median = statistics.median(scrape)
+row(f"real Apache: scrape latency (median of {len(scrape)})", ms(scrape_median),
+    f"apachectl -M {ms(statistics.median(apachectl))} + GET {ms(statistics.median(status_get))} = {ms(irreducible)}",
+    f"{scrape_median / irreducible:.2f}× irreducible", "≤ 1.1× irreducible",
+    verdict(scrape_median <= 1.1 * irreducible))
+
+section("Resident memory of the service (VmRSS)")
+kib = lambda key: int(values[key])
+mib = lambda k: f"{k / 1024:.2f} MiB"
+row("idle, after start", mib(kib("idle_rss_kib")),
+    f"file pages (program and libraries): {mib(kib('idle_file_kib'))}; "
+    f"anonymous: {mib(kib('idle_anon_kib'))}; proportional (Pss): {mib(kib('idle_pss_kib'))}",
+    "", "≤ 6 MiB", verdict(kib("idle_rss_kib") <= 6 * 1024))
+row("peak (VmHWM), over every run on this instance", mib(kib("peak_rss_kib")), "", "", "", "")
+growth = kib("after_million_rss_kib") - kib("before_million_rss_kib")
+row(f"after {int(values['million_requests']):,} more requests on \"/healthz\"",
+    mib(kib("after_million_rss_kib")), f"before: {mib(kib('before_million_rss_kib'))}",
+    f"{growth:+d} KiB", "no growth (≤ 0 KiB)", verdict(growth <= 0))
+
+section("Refused scrape (--use_ratelimit --rate_limit_size=1 --rate_limit_interval=1h)")
+refused, healthz = wrk("refused.service"), wrk("limited_healthz.service")
+row('"/metrics" answered 429', f"{refused['rps']:,.0f} req/s, {refused['cpu_us']:.1f} µs CPU/request"
+    + (f"; {refused['requests'] - refused['non2xx']} not refused" if refused["requests"] != refused["non2xx"] else ""),
+    f"\"/healthz\": {healthz['rps']:,.0f} req/s, {healthz['cpu_us']:.1f} µs CPU/request",
+    f"{refused['cpu_us'] / healthz['cpu_us']:.2f}× CPU", "CPU/request ≤ \"/healthz\"",
+    verdict(refused["cpu_us"] <= healthz["cpu_us"]))
+
+if "refused_instructions" in values:
+    per_request = lambda key: int(values[key]) / int(values["counted_requests"])
+    refused_ir, healthz_ir = per_request("refused_instructions"), per_request("healthz_instructions")
+    row('"/metrics" answered 429, user-space instructions (callgrind)', f"{refused_ir:,.0f} per request",
+        f"\"/healthz\": {healthz_ir:,.0f} per request", f"{refused_ir / healthz_ir:.2f}× instructions",
+        "≤ \"/healthz\"", verdict(refused_ir <= healthz_ir))
+
+micro_path = os.path.join(folder, "micro.json")
+if os.path.exists(micro_path):
+    section("Micro benchmarks (Google Benchmark, median of 5): wall time / CPU time of the calling thread")
+    micro = {}
+    for b in json.load(open(micro_path))["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[b["time_unit"]]
+            shown = b["run_name"].removeprefix("BM_").removesuffix("/real_time")
+            micro[shown] = (b["real_time"] * scale, b["cpu_time"] * scale)
+    def us(value):
+        return f"{value:.3f} µs" if value < 1 else f"{value:.2f} µs"
+    for shown, (real, cpu) in micro.items():
+        reference = target = result = ""
+        if shown == "GatherAndEncodeText":
+            parts = [("encode alone", "Encode/text"), ("gather alone", "Gather"),
+                     ("one thread start+join", "ThreadStartJoin")]
+            reference = "; ".join(f"{label} {us(micro[key][0])}" for label, key in parts if key in micro)
+            target, result = "≤ 5 µs", verdict(real <= 5)
+        elif shown == "ScrapeText/extended_event_extended":
+            parts = [("collector's share", "CollectOnly/extended_event_extended"),
+                     ("default mode", "ScrapeText/default_event_extended")]
+            reference = "; ".join(f"{label} {us(micro[key][0])}" for label, key in parts if key in micro)
+            target, result = "≤ 15 µs", verdict(real <= 15)
+        elif shown == "ScrapeText/default_event_extended" and "StatusParserFeedKeep/event_extended" in micro:
+            reference = f"parse alone {us(micro['StatusParserFeedKeep/event_extended'][0])}"
+        row(shown, f"{us(real)} / {us(cpu)}", reference, "", target, result)
+
+width = [max(len(r[i]) for r in rows if len(r) > 1) for i in range(6)]
+header = ("measurement", "tarnwick", "reference", "ratio", "target", "result")
+width = [max(w, len(h)) for w, h in zip(width, header)]
+line = lambda cells: "| " + " | ".join(c.ljust(w) for c, w in zip(cells, width)) + " |"
+print(f"tarnwick benchmarks — commit {commit}, {os.cpu_count()} cores, "
+      f"load average {values['load_before']} before, {values['load_after']} after")
+print(f"landing page {values['landing_bytes']} bytes, health answer {values['healthz_bytes']} bytes")
+print(line(header))
+print("|" + "|".join("-" * (w + 2) for w in width) + "|")
+for r in rows:
+    print(line(r) if len(r) > 1 else line((f"**{r[0]}**", "", "", "", "", "")))

@@ -1,0 +1,234 @@
+#include "http/session.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdint>
+#include <exception>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "http/response_head.h"
+#include "util/step_threads.h"
+
+// g++ 12 reports the release of an Asio coroutine frame as mismatched with its allocation,
+// although the frame's own operator new and operator delete pair up (both go through Asio's
+// recycling allocator): a false positive of that warning on coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tarnwick::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr uint32_t kHeaderLimit = 1 << 20;
+// Beast keeps a field's offsets in 16 bits and throws from inside the io loop for a longer
+// name or value; such a field is refused as a header-limit failure instead.
+constexpr size_t kFieldLimit = std::numeric_limits<uint16_t>::max();
+// How long a connection ended after an error answer keeps reading what the client still sends,
+// so that the close does not turn into a reset that destroys the answer in flight.
+constexpr std::chrono::milliseconds kLingerAfterError{500};
+
+// Request bodies are read and dropped: no handler looks at them.
+struct DiscardBody {
+  struct value_type {};
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
+class RequestParser : public bhttp::parser<true, DiscardBody> {
+ public:
+  RequestParser() {
+    header_limit(kHeaderLimit);
+    // Not boost::none: 1.74 compares a Content-Length with the empty optional and refuses
+    // every body.
+    body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() + 2 > kFieldLimit || value.size() + 2 > kFieldLimit) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
+// Runs work on a step thread (never an io thread) and resumes the awaiting coroutine on its own
+// executor with the work's exception, if any (also when no thread could be started).
+template <typename Token>
+auto RunOnOwnThread(BlockingStep work, Token&& token) {
+  return asio::async_initiate<Token, void(std::exception_ptr)>(
+      [](auto handler, BlockingStep step) {
+        auto executor = asio::get_associated_executor(handler);
+        using Handler = decltype(handler);
+        auto holder = std::make_shared<Handler>(std::move(handler));
+        auto finish = [holder, executor](std::exception_ptr failure) {
+          asio::post(executor, [holder, failure]() mutable { std::move (*holder)(failure); });
+        };
+        try {
+          util::RunStepThread([step = std::move(step), finish]() mutable {
+            std::exception_ptr failure;
+            try {
+              step();
+            } catch (...) {
+              failure = std::current_exception();
+            }
+            finish(failure);
+          });
+        } catch (...) {
+          finish(std::current_exception());
+        }
+      },
+      token, std::move(work));
+}
+
+}  // namespace
+
+// Writes the answer; false (after telling the handler) when the client is gone.
+asio::awaitable<bool> WriteResponse(Connection& conn, const IncomingRequest& request,
+                                    ResponseWriter& writer, bool keep_alive) {
+  const std::string head = ResponseHead(request, writer, keep_alive);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
+  if (SendsBody(request, writer)) buffers[1] = asio::buffer(writer.body);
+  beast::error_code ec;
+  co_await asio::async_write(conn.socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (writer.on_write_error) {
+      writer.on_write_error(
+          util::Error(fmt::format("write tcp {}->{}: {}", conn.local, conn.remote, ErrorText(ec))));
+    }
+    co_return false;
+  }
+  co_return true;
+}
+
+// Sends an answer to a request that ends the connection, then half-closes and drains.
+asio::awaitable<void> WriteErrorAndLinger(std::shared_ptr<Connection> conn, std::string answer) {
+  beast::error_code ec;
+  co_await asio::async_write(conn->socket, asio::buffer(answer),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  conn->socket.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer linger(conn->socket.get_executor());
+  linger.expires_after(kLingerAfterError);
+  // The handler may run after this coroutine has ended: it keeps the connection alive itself.
+  linger.async_wait([conn](const beast::error_code& timer_ec) {
+    if (!timer_ec) {
+      beast::error_code ignored;
+      conn->socket.cancel(ignored);
+    }
+  });
+  std::array<char, 16384> sink{};
+  for (;;) {
+    co_await conn->socket.async_read_some(asio::buffer(sink),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  linger.cancel();
+}
+
+asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> conn, SessionContext context) {
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  for (;;) {
+    if (buffer.size() == 0) {
+      // Between requests the connection is idle: a shutdown may close it here.
+      if (context.shutting_down) break;
+      conn->idle = true;
+      co_await conn->socket.async_wait(tcp::socket::wait_read,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      conn->idle = false;
+      if (ec) break;
+    }
+
+    RequestParser parser;
+    co_await bhttp::async_read_header(conn->socket, buffer, parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !parser.is_done()) {
+      auto& header = parser.get();
+      beast::string_view expect = header[bhttp::field::expect];
+      if (header.version() >= 11 &&
+          SameName(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(conn->socket, asio::buffer(kContinue),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!ec) {
+        co_await bhttp::async_read(conn->socket, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }
+    if (ec) {
+      // A client that closes or resets ends its connection normally; a request the parser
+      // refuses gets an answer first.
+      if (ec == bhttp::error::header_limit) {
+        co_await WriteErrorAndLinger(conn, ErrorAnswer("431 Request Header Fields Too Large"));
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        co_await WriteErrorAndLinger(conn, ErrorAnswer("400 Bad Request"));
+      }
+      break;
+    }
+
+    const auto& message = parser.get();
+    if (message.version() >= 20) {
+      co_await WriteErrorAndLinger(conn, ErrorAnswer("505 HTTP Version Not Supported"));
+      break;
+    }
+    IncomingRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.version = message.version();
+    request.headers.reserve(static_cast<size_t>(std::distance(message.begin(), message.end())));
+    for (const auto& field : message) {
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (ParseTarget(request.method, request.target, request)) {
+      co_await WriteErrorAndLinger(conn, ErrorAnswer("400 Bad Request"));
+      break;
+    }
+    bool keep_alive = message.keep_alive();
+
+    ResponseWriter writer;
+    if (const RouteHandler* handler = context.router.Route(request, writer)) {
+      BlockingStep step = (*handler)(writer, request);
+      if (step) co_await RunOnOwnThread(std::move(step), asio::use_awaitable);
+    }
+    if (const std::string* connection = writer.Header("Connection");
+        connection && SameName(*connection, "close")) {
+      keep_alive = false;
+    }
+    // A shutdown lets this request finish, then closes the connection.
+    if (context.shutting_down) keep_alive = false;
+    if (!co_await WriteResponse(*conn, request, writer, keep_alive)) break;
+    if (!keep_alive) {
+      conn->socket.shutdown(tcp::socket::shutdown_send, ec);
+      break;
+    }
+  }
+  beast::error_code ignored;
+  conn->socket.close(ignored);
+}
+
+}  // namespace tarnwick::http
