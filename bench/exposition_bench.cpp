@@ -178,5 +178,22 @@ void BM_ServeMetricsPrometheusDefault(benchmark::State& state) {
 }
 BENCHMARK(BM_ServeMetricsPrometheusDefault)->UseRealTime();
 
+// A scrape that joined a collection in flight: only its own encoding of the shared result.
+// Against BM_ServeMetricsPrometheusDefault (and far more against a real scrape, whose module
+// check and fetch it skips) it shows what sharing saves.
+void BM_CoalescedAnswerPrometheusDefault(benchmark::State& state) {
+  const std::string accept =
+      "application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;"
+      "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1";
+  const std::vector<std::string_view> encodings = {"gzip"};
+  const GatherResult shared = PromReg().Gather();
+  for (auto _ : state) {
+    HttpAnswer answer = EncodeMetrics(shared, &accept, encodings);
+    if (answer.status != 200) state.SkipWithError("the answer was not 200");
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_CoalescedAnswerPrometheusDefault)->UseRealTime();
+
 }  // namespace
 }  // namespace tarnwick::exposition

@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "http/ratelimit_middleware.h"
 #include "server/run.h"
+#include "server/server.h"
 
 int main(int argc, char** argv) {
   using namespace tarnwick;
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   config::RegisterSettingsOptions(command_line);
   config::RegisterConfigOption(command_line);
   http::RegisterRateLimitOptions(command_line);
+  server::RegisterScrapeOptions(command_line);
   // Then the collectors join the default registry.
   collector::RegisterDefaultCollectors();
 

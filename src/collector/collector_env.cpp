@@ -1,5 +1,7 @@
 #include "collector/collector_env.h"
 
+#include <cstdlib>
+
 #include "collector/process_runner.h"
 #include "collector/status_fetcher.h"
 
@@ -8,22 +10,28 @@ namespace {
 
 class SystemEnv : public CollectorEnv {
  public:
+  ProgramLocation FindProgram(const std::string& name) override {
+    return collector::FindProgram(name, std::getenv("PATH"));
+  }
   util::Result<std::string> RunProgram(const std::string& program,
                                        const std::vector<std::string>& args,
-                                       std::chrono::milliseconds timeout) override {
-    return collector::RunProgram(program, args, timeout);
+                                       std::chrono::milliseconds timeout, util::CancelToken* cancel,
+                                       const std::string& resolved_path) override {
+    return collector::RunProgram(program, args, timeout, cancel, resolved_path);
   }
   util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure,
-                                             std::function<bool(std::string_view)> keep) override {
-    return collector::FetchStatusData(url, insecure, std::move(keep));
+                                             std::function<bool(std::string_view)> keep,
+                                             util::CancelToken* cancel) override {
+    return collector::FetchStatusData(url, insecure, std::move(keep), kFetchTimeout, cancel);
   }
 };
 
 }  // namespace
 
 util::Result<StatusValues> CollectorEnv::FetchStatusPage(const std::string& url, bool insecure,
-                                                         StatusParser& parser) {
-  return collector::FetchStatusData(url, insecure, parser);
+                                                         StatusParser& parser,
+                                                         util::CancelToken* cancel) {
+  return collector::FetchStatusData(url, insecure, parser, kFetchTimeout, cancel);
 }
 
 CollectorEnv& DefaultEnv() {

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "collector/process_runner.h"
 #include "collector/status_parser.h"
+#include "util/cancel.h"
 #include "util/error.h"
 
 namespace tarnwick::collector {
@@ -22,15 +24,22 @@ namespace tarnwick::collector {
 class CollectorEnv {
  public:
   virtual ~CollectorEnv() = default;
+  // Where name is found on the service's PATH (FindProgram).
+  virtual ProgramLocation FindProgram(const std::string& name) = 0;
+  // cancel may be null; resolved_path may be empty (then PATH is searched).
   virtual util::Result<std::string> RunProgram(const std::string& program,
                                                const std::vector<std::string>& args,
-                                               std::chrono::milliseconds timeout) = 0;
-  virtual util::Result<StatusValues> FetchStatusData(
-      const std::string& url, bool insecure, std::function<bool(std::string_view)> keep) = 0;
+                                               std::chrono::milliseconds timeout,
+                                               util::CancelToken* cancel,
+                                               const std::string& resolved_path) = 0;
+  virtual util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure,
+                                                     std::function<bool(std::string_view)> keep,
+                                                     util::CancelToken* cancel) = 0;
   // The same fetch into a parser of the caller's, for the extended metrics, which read more of
   // the page than its values. By default the real fetch; a fake may feed the parser instead.
   virtual util::Result<StatusValues> FetchStatusPage(const std::string& url, bool insecure,
-                                                     StatusParser& parser);
+                                                     StatusParser& parser,
+                                                     util::CancelToken* cancel);
 };
 
 // The real child processes and fetches; lives as long as the process.

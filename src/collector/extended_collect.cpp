@@ -13,10 +13,14 @@ void CollectExtended(const HttpdCollector& collector, const ScrapeTarget& target
   using Clock = std::chrono::steady_clock;
   CollectTimes times;
   bool up = false;
+  util::CancelToken* cancel = sink.Cancellation();
+  // Nobody waits for an abandoned collection: its failure says nothing of Apache.
+  auto abandoned = [cancel] { return cancel != nullptr && cancel->Cancelled(); };
   const Clock::time_point check_start = Clock::now();
-  const bool ready = StatusModuleReady(env);
+  util::Result<bool> enabled = checkApacheStatusModule(env, collector.Apachectl(), cancel);
   times.module_check = Clock::now() - check_start;
-  if (ready) {
+  if (abandoned()) return;
+  if (ModuleCheckPassed(enabled)) {
     StatusPage page;
     // Only the keys some family reads are kept, so a page cannot grow the table.
     StatusParser parser(
@@ -25,8 +29,10 @@ void CollectExtended(const HttpdCollector& collector, const ScrapeTarget& target
         },
         &page);
     const Clock::time_point fetch_start = Clock::now();
-    util::Result<StatusValues> values = env.FetchStatusPage(target.url, target.insecure, parser);
+    util::Result<StatusValues> values =
+        env.FetchStatusPage(target.url, target.insecure, parser, cancel);
     times.fetch = Clock::now() - fetch_start;
+    if (abandoned()) return;
     if (values.ok()) {
       up = true;
       SendApacheUp(sink, true);

@@ -64,7 +64,7 @@ baseMetrics NewMetrics(std::string name, std::string help, std::vector<std::stri
 }
 
 HttpdCollector::HttpdCollector(std::string url, CollectorEnv& env)
-    : env_(env), target_{std::move(url), false} {
+    : env_(env), apachectl_(env.FindProgram("apachectl")), target_{std::move(url), false} {
   for (const Row& row : kRows) {
     metrics_.emplace(row.key, NewMetrics(row.name, row.help, {}));
     if (row.apache_key) aliases_.emplace(row.apache_key, row.key);
@@ -85,10 +85,11 @@ ScrapeTarget HttpdCollector::Target() const {
   return target_;
 }
 
-util::Result<StatusValues> HttpdCollector::fetchStatusData() const {
+util::Result<StatusValues> HttpdCollector::fetchStatusData(util::CancelToken* cancel) const {
   const ScrapeTarget target = Target();
-  return env_.FetchStatusData(target.url, target.insecure,
-                              [this](std::string_view key) { return isGaugeKey(key); });
+  return env_.FetchStatusData(
+      target.url, target.insecure, [this](std::string_view key) { return isGaugeKey(key); },
+      cancel);
 }
 
 bool HttpdCollector::isGaugeKey(std::string_view key) const {
@@ -96,14 +97,29 @@ bool HttpdCollector::isGaugeKey(std::string_view key) const {
   return metrics_.contains(k) || aliases_.contains(k);
 }
 
+void HttpdCollector::LogApachectl() const {
+  if (apachectl_.path.empty()) {
+    logger::LogFormatted(logger::kWarnLevel, "apachectl was not found on PATH (searched {})",
+                         apachectl_.searched);
+  } else {
+    logger::LogFormatted(logger::kInfoLevel, "Using apachectl at {}", apachectl_.path);
+  }
+}
+
 void HttpdCollector::Collect(exposition::SampleSink& sink) {
+  util::CancelToken* cancel = sink.Cancellation();
+  // A collection nobody waits for any more ends quietly: its failure says nothing of Apache.
+  auto abandoned = [cancel] { return cancel != nullptr && cancel->Cancelled(); };
   const ScrapeTarget target = Target();
   if (target.extended_metrics) {
     CollectExtended(*this, target, env_, sink);
     return;
   }
-  if (!StatusModuleReady(env_)) return;
-  util::Result<StatusValues> values = fetchStatusData();
+  util::Result<bool> enabled = checkApacheStatusModule(env_, apachectl_, cancel);
+  if (abandoned()) return;
+  if (!ModuleCheckPassed(enabled)) return;
+  util::Result<StatusValues> values = fetchStatusData(cancel);
+  if (abandoned()) return;
   if (!values.ok()) {
     ReportFetchError(values.error());
     return;
@@ -111,8 +127,7 @@ void HttpdCollector::Collect(exposition::SampleSink& sink) {
   sendGauges(sink, *values);
 }
 
-bool StatusModuleReady(CollectorEnv& env) {
-  util::Result<bool> enabled = checkApacheStatusModule(env);
+bool ModuleCheckPassed(const util::Result<bool>& enabled) {
   if (!enabled.ok()) {
     logger::LogFormatted(logger::kErrorLevel, "Failed to check Apache status module: {}",
                          enabled.error());
@@ -143,8 +158,15 @@ void HttpdCollector::sendGauges(exposition::SampleSink& sink, const StatusValues
   }
 }
 
-util::Result<bool> checkApacheStatusModule(CollectorEnv& env) {
-  util::Result<std::string> output = env.RunProgram("apachectl", {"-M"}, kModuleCheckTimeout);
+util::Result<bool> checkApacheStatusModule(CollectorEnv& env, const ProgramLocation& apachectl,
+                                           util::CancelToken* cancel) {
+  const bool searched = !apachectl.searched.empty();
+  util::Result<std::string> output =
+      searched && apachectl.path.empty()
+          // Looked up at start and not found: the runner's own not-found text, without a spawn.
+          ? util::Result<std::string>(
+                util::Error("exec: \"apachectl\": executable file not found in $PATH"))
+          : env.RunProgram("apachectl", {"-M"}, kModuleCheckTimeout, cancel, apachectl.path);
   // The prefix is deliberate and fixed: log readers match it as it stands.
   if (!output.ok()) return util::Error::Wrap("执行 apachectl -M 失败: ", output.error());
   return output->find("status_module") != std::string::npos;
@@ -154,6 +176,8 @@ void RegisterDefaultCollectors() {
   InitHttpClient();
   Register(defaultCollector());
 }
+
+void LogApachectlLocation() { defaultCollector().LogApachectl(); }
 
 void SetScrapeTarget(std::string url, bool insecure, bool extended_metrics) {
   defaultCollector().SetTarget(ScrapeTarget{std::move(url), insecure, extended_metrics});

@@ -48,6 +48,7 @@ struct ScrapeTarget {
 class HttpdCollector : public Metric {
  public:
   // env: where the module check and the fetch go; the real system unless a test says otherwise.
+  // apachectl is looked up once, here, on the PATH the process has now.
   explicit HttpdCollector(std::string url, CollectorEnv& env = DefaultEnv());
   HttpdCollector(const HttpdCollector&) = delete;
   HttpdCollector& operator=(const HttpdCollector&) = delete;
@@ -61,7 +62,12 @@ class HttpdCollector : public Metric {
 
   // The status values of the page at the current target, restricted to the keys this collector
   // knows (the others would be skipped anyway; keeping them would let a page grow memory).
-  util::Result<StatusValues> fetchStatusData() const;
+  util::Result<StatusValues> fetchStatusData(util::CancelToken* cancel = nullptr) const;
+
+  // Where apachectl was found when the collector was built, and which PATH was searched.
+  const ProgramLocation& Apachectl() const { return apachectl_; }
+  // Logs that location at info, or at warning that apachectl was not found.
+  void LogApachectl() const;
 
   // Sends the gauges of the nine rows found in values.
   void sendGauges(exposition::SampleSink& sink, const StatusValues& values) const;
@@ -77,19 +83,24 @@ class HttpdCollector : public Metric {
   std::unordered_map<std::string, baseMetrics> metrics_;
   std::unordered_map<std::string, std::string> aliases_;
   CollectorEnv& env_;
+  ProgramLocation apachectl_;
   mutable std::mutex mu_;
   ScrapeTarget target_;
 };
 
 std::unique_ptr<HttpdCollector> NewHttpdCollector(std::string url);
 
-// Runs "apachectl -M" (found through PATH, bounded to 10 seconds) through env and reports
-// whether its output names status_module. Blocks: never call it on an io thread.
-util::Result<bool> checkApacheStatusModule(CollectorEnv& env = DefaultEnv());
+// Runs "apachectl -M" (bounded to 10 seconds) through env and reports whether its output names
+// status_module. apachectl: where it was found; when nothing was searched (the default) PATH is
+// searched now. cancel, when tripped, ends the check early. Blocks: never call it on an io
+// thread.
+util::Result<bool> checkApacheStatusModule(CollectorEnv& env = DefaultEnv(),
+                                           const ProgramLocation& apachectl = {},
+                                           util::CancelToken* cancel = nullptr);
 
-// checkApacheStatusModule with its failures reported as a collection reports them (the log);
-// true when the page may be fetched.
-bool StatusModuleReady(CollectorEnv& env);
+// The answer of checkApacheStatusModule, its failures reported as a collection reports them
+// (the log); true when the page may be fetched.
+bool ModuleCheckPassed(const util::Result<bool>& enabled);
 // Reports a failed fetch as a collection does (standard output).
 void ReportFetchError(const util::Error& error);
 
@@ -98,14 +109,18 @@ void ReportFetchError(const util::Error& error);
 // library while the process is still single-threaded.
 void RegisterDefaultCollectors();
 
+// Logs where the process's Apache collector found apachectl. Set-up calls it once the log file
+// is in place.
+void LogApachectlLocation();
+
 // Points the process's Apache collector at url (already validated), with certificate checks
 // off for https when insecure, and the extended metrics on when extended_metrics. Set-up calls
 // it once before serving.
 void SetScrapeTarget(std::string url, bool insecure, bool extended_metrics = false);
 
-// Collect with the extended metrics on (collector/extended_collect.cpp; the times go into
-// the module check and fetch steps of tarnwick_collect_duration_seconds): apache_up, the nine
-// gauges and every extended family of the page, then the exporter's own metrics.
+// Collect with the extended metrics on: apache_up, the nine gauges and every extended family
+// of the page, then the exporter's own metrics (the module check's and the fetch's times among
+// them). A collection the sink's cancellation abandons ends quietly, without samples.
 void CollectExtended(const HttpdCollector& collector, const ScrapeTarget& target, CollectorEnv& env,
                      exposition::SampleSink& sink);
 

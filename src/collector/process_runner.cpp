@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,9 +57,33 @@ util::Result<int> reap(pid_t pid) {
 
 }  // namespace
 
+ProgramLocation FindProgram(std::string_view name, const char* path_env) {
+  ProgramLocation location;
+  location.searched = path_env != nullptr ? path_env : std::string(kSystemSearchPath);
+  std::string_view rest = location.searched;
+  while (true) {
+    const size_t colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    if (!folder.empty() && folder.front() == '/') {
+      std::string candidate(folder);
+      if (candidate.back() != '/') candidate += '/';
+      candidate += name;
+      struct stat info {};
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+          ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
+        location.path = std::move(candidate);
+        return location;
+      }
+    }
+    if (colon == std::string_view::npos) return location;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 util::Result<std::string> RunProgram(const std::string& program,
                                      const std::vector<std::string>& args,
-                                     std::chrono::milliseconds timeout) {
+                                     std::chrono::milliseconds timeout, util::CancelToken* cancel,
+                                     const std::string& resolved_path) {
   const Clock::time_point deadline = Clock::now() + timeout;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return util::SysError("pipe", program, errno);
@@ -95,7 +120,9 @@ util::Result<std::string> RunProgram(const std::string& program,
 
   pid_t pid = -1;
   const int spawn_error =
-      posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+      resolved_path.empty()
+          ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
+          : posix_spawn(&pid, resolved_path.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   write_end.reset();
@@ -107,19 +134,23 @@ util::Result<std::string> RunProgram(const std::string& program,
     return util::Error(fmt::format("fork/exec {}: {}", program, util::ErrnoText(spawn_error)));
   }
 
+  // Polled beside the pipe and the child: a tripped token ends the wait like the deadline.
+  const int cancel_fd = cancel != nullptr ? cancel->Fd() : -1;
+  auto cancelled = [cancel] { return cancel != nullptr && cancel->Cancelled(); };
   std::string output;
   bool timed_out = false;
   char buffer[4096];
-  for (;;) {
-    pollfd watch{read_end.get(), POLLIN, 0};
+  while (!cancelled()) {
+    pollfd watch[2] = {{read_end.get(), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
     // A retry after EINTR recomputes the time left, so the deadline holds.
-    const int ready = util::RetryOnEintr([&] { return ::poll(&watch, 1, remainingMs(deadline)); });
+    const int ready = util::RetryOnEintr([&] { return ::poll(watch, 2, remainingMs(deadline)); });
     if (ready < 0)
       break;  // cannot wait on the pipe: fall through to the bounded wait for the child
     if (ready == 0) {
       timed_out = true;
       break;
     }
+    if (watch[0].revents == 0) continue;  // the token: the loop's condition ends it
     const ssize_t got =
         util::RetryOnEintr([&] { return ::read(read_end.get(), buffer, sizeof buffer); });
     if (got < 0) {
@@ -134,37 +165,42 @@ util::Result<std::string> RunProgram(const std::string& program,
   // The output has ended; the child may still be running (it can close its output early).
   // Wait for it within the same deadline, checking at short, growing intervals.
   int status = 0;
-  if (!timed_out) {
+  bool reaped = false;
+  if (!timed_out && !cancelled()) {
     // A pidfd turns readable when the child ends, so the wait costs no polling delay on every
     // scrape; where pidfds are missing the checks below do the waiting alone.
     const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
     if (pidfd >= 0) {
       util::UniqueFd child(static_cast<int>(pidfd));
-      pollfd watch{child.get(), POLLIN, 0};
-      const int ready =
-          util::RetryOnEintr([&] { return ::poll(&watch, 1, remainingMs(deadline)); });
+      pollfd watch[2] = {{child.get(), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+      const int ready = util::RetryOnEintr([&] { return ::poll(watch, 2, remainingMs(deadline)); });
       if (ready == 0) timed_out = true;
     }
   }
-  if (!timed_out) {
+  if (!timed_out && !cancelled()) {
     int pause_ms = 1;
     for (;;) {
       const pid_t done = util::RetryOnEintr([&] { return ::waitpid(pid, &status, WNOHANG); });
-      if (done == pid) break;
+      if (done == pid) {
+        reaped = true;
+        break;
+      }
       if (done < 0) return util::SysError("wait", std::to_string(pid), errno);
       const int left = remainingMs(deadline);
       if (left == 0) {
         timed_out = true;
         break;
       }
+      if (cancelled()) break;
       ::poll(nullptr, 0, std::min(pause_ms, left));
       pause_ms = std::min(pause_ms * 2, 50);
     }
   }
-  if (timed_out) {
+  if (!reaped) {
     // The child has not been reaped, so its pid (and group id) cannot have been reused.
     ::kill(-pid, SIGKILL);
-    if (auto reaped = reap(pid); !reaped.ok()) return reaped.error();
+    if (auto waited = reap(pid); !waited.ok()) return waited.error();
+    if (!timed_out) return util::Error("cancelled (process group killed)");
     return util::Error(
         fmt::format("timed out after {} (process group killed)", util::FormatDuration(timeout)));
   }

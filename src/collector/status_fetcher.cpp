@@ -131,6 +131,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return total;
 }
 
+// Asked by the client library while a transfer runs (also while it waits); non-zero aborts it.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<util::CancelToken*>(user)->Cancelled() ? 1 : 0;
+}
+
 std::string detailText(CURLcode code, const char* error_buffer, const std::string& url) {
   std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -146,14 +151,15 @@ void InitHttpClient() {
 
 util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure,
                                            std::function<bool(std::string_view)> keep,
-                                           std::chrono::milliseconds timeout) {
+                                           std::chrono::milliseconds timeout,
+                                           util::CancelToken* cancel) {
   StatusParser parser(std::move(keep));
-  return FetchStatusData(url, insecure, parser, timeout);
+  return FetchStatusData(url, insecure, parser, timeout, cancel);
 }
 
 util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure,
-                                           StatusParser& parser,
-                                           std::chrono::milliseconds timeout) {
+                                           StatusParser& parser, std::chrono::milliseconds timeout,
+                                           util::CancelToken* cancel) {
   InitHttpClient();
   const std::string shown_url = util::RedactUrl(url);
 
@@ -196,8 +202,16 @@ util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+  if (cancel != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, cancel);
+  }
 
   const CURLcode code = curl_easy_perform(curl);
+  if (code == CURLE_ABORTED_BY_CALLBACK && cancel != nullptr && cancel->Cancelled()) {
+    return util::Error("fetch cancelled");
+  }
   if (exchange.refused) {
     return util::Error(fmt::format("unexpected status code: {}", *exchange.refused));
   }

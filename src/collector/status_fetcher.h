@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "collector/status_parser.h"
+#include "util/cancel.h"
 #include "util/error.h"
 
 namespace tarnwick::collector {
@@ -26,14 +27,18 @@ void InitHttpClient();
 //   "unexpected status code: N"               the final answer was not 200 (body not read)
 //   "failed to parse status data: ..."        the body broke off, timed out or had a line
 //                                             too long
+//   "fetch cancelled"                         cancel was tripped (noticed within about a
+//                                             second, the client library's progress interval)
 // Blocks for up to timeout: never call it on an io thread. Thread-safe.
 util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure,
                                            std::function<bool(std::string_view)> keep = nullptr,
-                                           std::chrono::milliseconds timeout = kFetchTimeout);
+                                           std::chrono::milliseconds timeout = kFetchTimeout,
+                                           util::CancelToken* cancel = nullptr);
 
 // The same with a parser of the caller's, which keeps what it read beyond the values.
 util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure,
                                            StatusParser& parser,
-                                           std::chrono::milliseconds timeout = kFetchTimeout);
+                                           std::chrono::milliseconds timeout = kFetchTimeout,
+                                           util::CancelToken* cancel = nullptr);
 
 }  // namespace tarnwick::collector

@@ -316,17 +316,19 @@ class Gathering {
 // and a collector never waits for room.
 class CheckingSink : public SampleSink {
  public:
-  CheckingSink(Gathering& gathering, std::mutex& mu, bool described)
-      : gathering_(gathering), mu_(mu), described_(described) {}
+  CheckingSink(Gathering& gathering, std::mutex& mu, bool described, util::CancelToken* cancel)
+      : gathering_(gathering), mu_(mu), described_(described), cancel_(cancel) {}
   void Send(Sample sample) override {
     std::lock_guard lock(mu_);
     gathering_.Process(sample, described_);
   }
+  util::CancelToken* Cancellation() override { return cancel_; }
 
  private:
   Gathering& gathering_;
   std::mutex& mu_;
   bool described_;
+  util::CancelToken* cancel_;
 };
 
 }  // namespace
@@ -391,7 +393,7 @@ util::Error Gatherer::Register(Collector& collector) {
   return {};
 }
 
-GatherResult Gatherer::Gather() {
+GatherResult Gatherer::Gather(util::CancelToken* cancel) {
   std::vector<std::pair<Collector*, bool>> work;  // collector, described its metrics
   std::shared_ptr<const std::set<std::string>> registered;
   {
@@ -420,7 +422,7 @@ GatherResult Gatherer::Gather() {
         }
       }
       auto [collector, described] = work[i];
-      CheckingSink sink(gathering, gathering_mu, described);
+      CheckingSink sink(gathering, gathering_mu, described, cancel);
       collector->Collect(sink);
     }
   };

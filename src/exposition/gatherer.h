@@ -44,7 +44,9 @@ class Gatherer {
   // fixed order. The first collector runs on the calling thread, each further one on a thread
   // of this gather's own, so a slow collector never holds up the next. Blocks until every
   // collector has returned; the result never shows the order in which samples were sent.
-  GatherResult Gather();
+  // cancel, when given, is handed to the collectors (SampleSink::Cancellation); a gather whose
+  // token trips still returns, with whatever was sent before the collectors gave up.
+  GatherResult Gather(util::CancelToken* cancel = nullptr);
 
  private:
   std::mutex mu_;  // guards everything below

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "util/cancel.h"
 #include "util/error.h"
 
 namespace tarnwick::exposition {
@@ -53,6 +54,10 @@ class SampleSink {
  public:
   virtual ~SampleSink() = default;
   virtual void Send(Sample sample) = 0;
+  // Tripped when nobody waits for this collection any more; a collector that blocks (a child
+  // process, a fetch) hands it on so that the blocking call ends early. Null when the
+  // collection cannot be cancelled.
+  virtual util::CancelToken* Cancellation() { return nullptr; }
 };
 
 // A metric source as the gather sees it. Both operations may run on any thread,

@@ -8,7 +8,11 @@ namespace tarnwick::exposition {
 
 HttpAnswer ServeMetrics(Gatherer& gatherer, const std::string* accept_first_line,
                         const std::vector<std::string_view>& accept_encoding_lines) {
-  GatherResult gathered = gatherer.Gather();
+  return EncodeMetrics(gatherer.Gather(), accept_first_line, accept_encoding_lines);
+}
+
+HttpAnswer EncodeMetrics(const GatherResult& gathered, const std::string* accept_first_line,
+                         const std::vector<std::string_view>& accept_encoding_lines) {
   HttpAnswer answer;
   if (gathered.error) {
     // Whatever was gathered besides, an error is the whole answer, and never compressed.

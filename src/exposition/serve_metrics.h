@@ -23,4 +23,9 @@ struct HttpAnswer {
 HttpAnswer ServeMetrics(Gatherer& gatherer, const std::string* accept_first_line,
                         const std::vector<std::string_view>& accept_encoding_lines);
 
+// The answer for a gather already made (one shared by several scrapes): 500 with the error, or
+// the families in the negotiated format and compression. Never blocks.
+HttpAnswer EncodeMetrics(const GatherResult& gathered, const std::string* accept_first_line,
+                         const std::vector<std::string_view>& accept_encoding_lines);
+
 }  // namespace tarnwick::exposition

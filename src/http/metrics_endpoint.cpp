@@ -1,23 +1,45 @@
 #include "http/metrics_endpoint.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "exposition/serve_metrics.h"
 
 namespace tarnwick::http {
 
-BlockingStep ServeMetricsEndpoint(exposition::Gatherer& registry,
+BlockingStep ServeMetricsEndpoint(exposition::ScrapeCoalescer& scrapes, const std::string& target,
                                   const std::vector<HandlerFunc>& handlers, ResponseWriter& writer,
                                   const IncomingRequest& request) {
   Request chain{request, writer, {}, handlers};
   if (!RunMiddleware(chain)) return {};
-  return [&registry, &writer, &request] {
-    exposition::HttpAnswer answer = exposition::ServeMetrics(
-        registry, request.FirstHeader("Accept"), request.HeaderValues("Accept-Encoding"));
-    for (auto& header : answer.headers) writer.headers.push_back(std::move(header));
-    writer.WriteHeader(answer.status);
-    writer.body.append(answer.body);
+  writer.deferred = [&scrapes, target, &writer, &request](
+                        std::shared_ptr<util::CancelToken> client_left,
+                        std::function<void()> done) {
+    auto deliver = [&writer, &request, client_left,
+                    done](const exposition::GatherResult* gathered) {
+      if (gathered != nullptr) {
+        exposition::HttpAnswer answer = exposition::EncodeMetrics(
+            *gathered, request.FirstHeader("Accept"), request.HeaderValues("Accept-Encoding"));
+        for (auto& header : answer.headers) writer.headers.push_back(std::move(header));
+        writer.WriteHeader(answer.status);
+        writer.body.append(answer.body);
+      } else if (!client_left->Cancelled()) {
+        WriteStandardError(writer, "503 Service Unavailable: cannot start a collection", 503);
+      }
+      done();
+    };
+    if (scrapes.Join(target, client_left, std::move(deliver)) ==
+        exposition::ScrapeCoalescer::Joined::kRefused) {
+      WriteStandardError(
+          writer,
+          fmt::format("503 Service Unavailable: {} collections already in flight, try again later",
+                      scrapes.max_collections()),
+          503);
+      done();
+    }
   };
+  return {};
 }
 
 }  // namespace tarnwick::http

@@ -1,9 +1,11 @@
-// The answer on the metrics path: the middleware chain, then the exposition of the registry.
+// The answer on the metrics path: the middleware chain, then the exposition of a collection that
+// concurrent scrapes of the same target share.
 #pragma once
 
+#include <string>
 #include <vector>
 
-#include "exposition/gatherer.h"
+#include "exposition/scrape_coalescer.h"
 #include "http/middleware.h"
 #include "http/request.h"
 #include "http/router.h"
@@ -11,11 +13,12 @@
 namespace tarnwick::http {
 
 // Runs the middleware chain (a copy of `handlers`) on the calling io thread. When a middleware
-// ends the request, its answer stands and no step is returned; otherwise the returned step
-// gathers `registry` and writes the exposition, negotiated from the request's "Accept" and
-// "Accept-Encoding", into writer. The step blocks, so the HTTP layer runs it off the io threads.
-// registry must outlive the step; writer and request outlive it as every BlockingStep's do.
-BlockingStep ServeMetricsEndpoint(exposition::Gatherer& registry,
+// ends the request, its answer stands. Otherwise the scrape joins the collection of `target` in
+// flight or starts one, as a deferred step set on writer (no blocking step is returned, and no
+// thread waits): each scrape encodes the shared result for its own "Accept" and
+// "Accept-Encoding". Past the cap of collections in flight the answer is 503 at once.
+// scrapes must outlive the step; writer and request outlive it as every deferred step's do.
+BlockingStep ServeMetricsEndpoint(exposition::ScrapeCoalescer& scrapes, const std::string& target,
                                   const std::vector<HandlerFunc>& handlers, ResponseWriter& writer,
                                   const IncomingRequest& request);
 

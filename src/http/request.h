@@ -3,11 +3,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "util/cancel.h"
 #include "util/error.h"
 
 namespace tarnwick::http {
@@ -32,6 +34,14 @@ struct IncomingRequest {
   std::vector<std::string_view> HeaderValues(std::string_view name) const;
 };
 
+// The rest of a handler's work when its answer comes from work shared with other requests (a
+// scrape that joins a collection in flight). The HTTP layer calls it on the io thread and sends
+// the answer once it has called done (exactly once, from any thread); waiting holds no thread.
+// client_left is tripped when the client closes its connection meanwhile; the answer is then
+// not sent. The writer and request the handler was given outlive the call to done.
+using DeferredStep =
+    std::function<void(std::shared_ptr<util::CancelToken> client_left, std::function<void()> done)>;
+
 // The answer being built. Status 0 means "not set": the HTTP layer sends 200.
 struct ResponseWriter {
   unsigned status = 0;
@@ -39,6 +49,8 @@ struct ResponseWriter {
   std::string body;
   // Called by the HTTP layer when sending this answer failed (the client went away).
   std::function<void(const util::Error&)> on_write_error;
+  // Set by a handler that returns no blocking step but finishes later (see DeferredStep).
+  DeferredStep deferred;
 
   void SetHeader(std::string_view name, std::string_view value);  // replaces every line
   void DelHeader(std::string_view name);

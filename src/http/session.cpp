@@ -1,6 +1,7 @@
 #include "http/session.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/beast/core.hpp>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "http/response_head.h"
+#include "util/cancel.h"
 #include "util/step_threads.h"
 
 // g++ 12 reports the release of an Asio coroutine frame as mismatched with its allocation,
@@ -73,6 +75,73 @@ class RequestParser : public bhttp::parser<true, DiscardBody> {
     get().insert(name, name_string, value);
   }
 };
+
+// Watches a connection whose answer is being prepared elsewhere: a client that closes (or resets)
+// it meanwhile trips client_left. Bytes from the client (a pipelined request) end the watch: the
+// client is still there. Runs on the connection's executor only.
+class ClientLeftWatch : public std::enable_shared_from_this<ClientLeftWatch> {
+ public:
+  ClientLeftWatch(std::shared_ptr<Connection> conn, std::shared_ptr<util::CancelToken> client_left)
+      : conn_(std::move(conn)), client_left_(std::move(client_left)) {}
+
+  void Start() {
+    conn_->socket.async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this()](const beast::error_code& ec) { self->onReadable(ec); });
+  }
+  // The answer is ready: the watch ends without tripping the token.
+  void Stop() {
+    stopped_ = true;
+    beast::error_code ignored;
+    conn_->socket.cancel(ignored);
+  }
+
+ private:
+  void onReadable(const beast::error_code& ec) {
+    if (stopped_) return;
+    if (ec) {
+      // Closed under us (a forced shutdown): nobody will read the answer.
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        client_left_->Cancel();
+      }
+      return;
+    }
+    char byte;
+    const ssize_t got = ::recv(conn_->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      client_left_->Cancel();
+      return;
+    }
+    if (got < 0) Start();  // woken without data: keep watching
+  }
+
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<util::CancelToken> client_left_;
+  bool stopped_ = false;
+};
+
+// Runs a deferred step and resumes the awaiting coroutine on its own executor once the step
+// calls done; completes with true when the client left meanwhile.
+template <typename Token>
+auto RunDeferred(std::shared_ptr<Connection> conn, DeferredStep step, Token&& token) {
+  return asio::async_initiate<Token, void(bool)>(
+      [](auto handler, std::shared_ptr<Connection> connection, DeferredStep deferred) {
+        auto executor = asio::get_associated_executor(handler);
+        using Handler = decltype(handler);
+        auto holder = std::make_shared<Handler>(std::move(handler));
+        auto client_left = std::make_shared<util::CancelToken>();
+        auto watch = std::make_shared<ClientLeftWatch>(connection, client_left);
+        watch->Start();
+        auto done = [holder, executor, watch, client_left] {
+          asio::post(executor, [holder, watch, client_left]() mutable {
+            watch->Stop();
+            std::move (*holder)(client_left->Cancelled());
+          });
+        };
+        deferred(client_left, std::move(done));
+      },
+      token, std::move(conn), std::move(step));
+}
 
 // Runs work on a step thread (never an io thread) and resumes the awaiting coroutine on its own
 // executor with the work's exception, if any (also when no thread could be started).
@@ -213,7 +282,12 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> conn, SessionC
     ResponseWriter writer;
     if (const RouteHandler* handler = context.router.Route(request, writer)) {
       BlockingStep step = (*handler)(writer, request);
-      if (step) co_await RunOnOwnThread(std::move(step), asio::use_awaitable);
+      if (step) {
+        co_await RunOnOwnThread(std::move(step), asio::use_awaitable);
+      } else if (writer.deferred) {
+        // Nobody reads an answer for a client that left: the connection just ends.
+        if (co_await RunDeferred(conn, std::move(writer.deferred), asio::use_awaitable)) break;
+      }
     }
     if (const std::string* connection = writer.Header("Connection");
         connection && SameName(*connection, "close")) {

@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <mutex>
 
 #include "logger/entry.h"
@@ -12,6 +10,7 @@
 #include "logger/process_logger.h"
 #include "logger/text_form.h"
 #include "logger/time_text.h"
+#include "util/number.h"
 #include "util/output.h"
 #include "util/sys_error.h"
 #include "util/unicode.h"
@@ -35,55 +34,6 @@ class RotatorOutput final : public Output {
  private:
   std::unique_ptr<FileRotator> file_;
 };
-
-// The shortest text that reads back as the same double, in exponent form when the decimal
-// exponent is below -4 or at least 6, with a two-digit exponent at least: 1e+06, 0.0001, 1e-05.
-std::string FormatFloat(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  if (value == 0) return std::signbit(value) ? "-0" : "0";
-  char buffer[64];
-  const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  const std::string_view scientific(buffer, static_cast<size_t>(result.ptr - buffer));
-  const size_t e_at = scientific.find('e');
-  std::string_view mantissa = scientific.substr(0, e_at);
-  int exponent = 0;
-  std::from_chars(scientific.data() + e_at + 1 + (scientific[e_at + 1] == '+' ? 1 : 0),
-                  scientific.data() + scientific.size(), exponent);
-  const bool negative = mantissa.front() == '-';
-  if (negative) mantissa.remove_prefix(1);
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits.push_back(c);
-  }
-  std::string out = negative ? "-" : "";
-  if (exponent < -4 || exponent >= 6) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out += fmt::format("e{}{:02d}", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
-    return out;
-  }
-  if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exponent - 1), '0');
-    out += digits;
-    return out;
-  }
-  const auto integer_digits = static_cast<size_t>(exponent) + 1;
-  if (digits.size() <= integer_digits) {
-    out += digits;
-    out.append(integer_digits - digits.size(), '0');
-  } else {
-    out.append(digits, 0, integer_digits);
-    out.push_back('.');
-    out.append(digits, integer_digits);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -145,7 +95,7 @@ std::string TextOf(const FieldValue& value) {
         } else if constexpr (std::is_same_v<V, util::Duration>) {
           return util::FormatDuration(v);
         } else if constexpr (std::is_same_v<V, double>) {
-          return FormatFloat(v);
+          return util::FormatShortestFloat(v);
         } else {
           return FormatTimeLong(v);
         }

@@ -21,6 +21,7 @@
 #include "server/signals.h"
 #include "util/output.h"
 #include "util/redact_url.h"
+#include "util/step_threads.h"
 
 namespace tarnwick::server {
 
@@ -30,6 +31,18 @@ using logger::kWarnLevel;
 using logger::LogFormatted;
 
 constexpr std::chrono::seconds kShutdownGrace{1};
+
+// Never destroyed: read by scrapes while the process exits.
+int64_t& maxCollectionsOption() {
+  static auto* value = new int64_t(static_cast<int64_t>(exposition::kDefaultMaxCollections));
+  return *value;
+}
+
+std::unique_ptr<exposition::ScrapeCoalescer> newCoalescer(exposition::Gatherer& gatherer,
+                                                          size_t max_collections) {
+  return std::make_unique<exposition::ScrapeCoalescer>(gatherer, max_collections,
+                                                       util::RunStepThread);
+}
 
 void ExitEvent::Set() {
   {
@@ -49,8 +62,20 @@ bool ExitEvent::IsSet() {
   return is_set_;
 }
 
+void RegisterScrapeOptions(cli::CommandLine& command_line) {
+  command_line.Add({.name = "max_collections",
+                    .help = "most collections of distinct targets in flight at once",
+                    .kind = cli::OptionKind::kInteger,
+                    .default_text = "64",
+                    .hidden = true,
+                    .target = &maxCollectionsOption()});
+}
+
 Server::Server(std::string name, std::string version, config::Config common_config)
-    : Name(std::move(name)), Version(std::move(version)), CommonConfig(std::move(common_config)) {}
+    : Name(std::move(name)),
+      Version(std::move(version)),
+      CommonConfig(std::move(common_config)),
+      scrapes_(newCoalescer(promReg, exposition::kDefaultMaxCollections)) {}
 
 util::Error CheckMetricsPath(const std::string& metrics_path) {
   const char* taken_by = nullptr;
@@ -125,10 +150,17 @@ void Server::applyScrapeSettings() {
     LogFormatted(kWarnLevel, "Insecure mode enabled, this is not recommended for production use.");
   }
   collector::SetScrapeTarget(url, ExporterConfig.Insecure, ExporterConfig.ExtendedMetrics);
+  // apachectl was looked up when the collector was built; the log file now shows where.
+  collector::LogApachectlLocation();
 }
 
 util::Error Server::setupHttpServer() {
   if (util::Error error = collector::RegisterPrometheus(promReg)) return error;
+  if (maxCollectionsOption() < 1) {
+    return util::Error(
+        fmt::format("--max_collections must be at least 1, not {}", maxCollectionsOption()));
+  }
+  scrapes_ = newCoalescer(promReg, static_cast<size_t>(maxCollectionsOption()));
   if (util::Error error = CheckMetricsPath(CommonConfig.MetricsPath)) return error;
 
   auto router = std::make_shared<http::Router>();
@@ -187,7 +219,8 @@ util::Error Server::setupHttpServer() {
 
 http::BlockingStep Server::ServeHTTP(http::ResponseWriter& writer,
                                      const http::IncomingRequest& request) {
-  return http::ServeMetricsEndpoint(promReg, handlers, writer, request);
+  // The service has one target; a probe of another would use that target as the key.
+  return http::ServeMetricsEndpoint(*scrapes_, CommonConfig.MetricsPath, handlers, writer, request);
 }
 
 util::Error Server::Run() {

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/command_line.h"
 #include "config/exporter_config.h"
 #include "config/settings.h"
 #include "exposition/gatherer.h"
+#include "exposition/scrape_coalescer.h"
 #include "http/http_server.h"
 #include "http/middleware.h"
 #include "http/request.h"
@@ -74,9 +76,9 @@ class Server {
   // Appends middleware to the chain run before the metrics endpoint.
   void Use(std::vector<http::HandlerFunc> middleware);
 
-  // The metrics endpoint (http::ServeMetricsEndpoint over promReg and handlers): runs the
-  // middleware chain on the calling io thread, and hands back the exposition as blocking work
-  // unless a middleware answered.
+  // The metrics endpoint (http::ServeMetricsEndpoint over the shared collections and
+  // handlers): runs the middleware chain on the calling io thread; unless a middleware
+  // answered, the scrape joins the collection in flight or starts one as a deferred step.
   http::BlockingStep ServeHTTP(http::ResponseWriter& writer, const http::IncomingRequest& request);
 
  private:
@@ -84,7 +86,12 @@ class Server {
   util::Error setupLog();
   util::Error setupHttpServer();
   void applyScrapeSettings();
+
+  std::unique_ptr<exposition::ScrapeCoalescer> scrapes_;
 };
+
+// Registers the scrape options (hidden: a safety limit, not a tuning knob most users need).
+void RegisterScrapeOptions(cli::CommandLine& command_line);
 
 // Refuses a metrics path that would take the place of another route.
 util::Error CheckMetricsPath(const std::string& metrics_path);

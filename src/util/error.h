@@ -1,4 +1,8 @@
 // Error values: the way every expected failure travels in this program.
+//
+// One truth convention: ok() is true on success for both types. An Error also converts to
+// true when it holds an error, the way `if (error)` reads; a Result has no conversion at all,
+// so a test of a Result always says ok().
 #pragma once
 
 #include <memory>
@@ -56,7 +60,6 @@ class Result {
   Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
 
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }

@@ -17,7 +17,7 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import Service, StatusServer, write_apachectl
+from harness import Service, StandInApachectl, StatusServer, write_apachectl
 
 TESTDATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testdata")
 with open(os.path.join(TESTDATA, "apache-2.4-event-extended.txt"), "rb") as _f:
@@ -247,7 +247,55 @@ class CollectorFaultsTest(unittest.TestCase):
         for status, _, body in results:
             self.assertEqual(status, 200)
             self.assertEqual(self.gauges(body.decode("utf-8")), NINE)
-        self.assertEqual(self.fake.requests - before, 6)
+        # Scrapes that overlap share a collection; each still gets the whole answer.
+        self.assertGreaterEqual(self.fake.requests - before, 1)
+        self.assertLessEqual(self.fake.requests - before, 6)
+
+
+class ApachectlLookupTest(unittest.TestCase):
+    """apachectl is looked up once at start, in absolute PATH folders only, and the log says
+    where it was found or which PATH was searched."""
+
+    def service(self, path, cwd=None):
+        svc = Service(args=["--scrape_uri", "http://127.0.0.1:1/server-status?auto"],
+                      env={"PATH": path}, cwd=cwd)
+        self.addCleanup(svc.stop)
+        svc.start()
+        return svc
+
+    def test_found_folder_is_logged_and_used(self):
+        with StandInApachectl(APACHECTL_OK) as bin_dir:
+            svc = self.service(bin_dir + ":/usr/bin:/bin")
+            self.assertTrue(svc.wait_for_log(f"Using apachectl at {bin_dir}/apachectl"),
+                            svc.log_text())
+            status, _, _ = svc.request("GET", "/metrics", timeout=30)
+            self.assertEqual(status, 200)
+            self.assertTrue(svc.wait_for_stdout("Error fetching Apache status"), svc.stdout())
+            self.assertNotIn("Failed to check Apache status module", svc.log_text())
+
+    def test_empty_and_relative_entries_are_not_searched(self):
+        with StandInApachectl(APACHECTL_OK) as bin_dir:
+            # Working in the stand-in's own folder: "", "." and its name relative to its
+            # parent would all find it, were they searched.
+            relative = os.path.join("..", os.path.basename(bin_dir))
+            path = f"::.:{relative}"
+            svc = self.service(path, cwd=bin_dir)
+            self.assertTrue(svc.wait_for_log(f"apachectl was not found on PATH (searched {path})"),
+                            svc.log_text())
+            status, _, _ = svc.request("GET", "/metrics", timeout=30)
+            self.assertEqual(status, 200)
+            self.assertTrue(svc.wait_for_log("executable file not found in $PATH"),
+                            svc.log_text())
+            self.assertIn("Failed to check Apache status module", svc.log_text())
+            self.assertNotIn("Error fetching", svc.stdout())
+
+    def test_unset_path_searches_the_system_folders(self):
+        svc = self.service(None)
+        self.assertTrue(svc.wait_for_log("apachectl"), svc.log_text())
+        log = svc.log_text()
+        self.assertTrue("Using apachectl at /usr/" in log or "Using apachectl at /sbin" in log
+                        or "(searched /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:"
+                           "/bin)" in log, log)
 
 
 class PasswordTest(unittest.TestCase):

@@ -251,8 +251,9 @@ class FaultTest(ServiceCase):
         self.addCleanup(silent.close)
         svc = self.start_service(silent.url)
         threads, results = self.scrapes_in_background(svc, 3)
-        self.assertTrue(silent.wait_accepted(3, 20), silent.accepted)
-        # Three gathers are stuck on the fetch; everything else is still served.
+        self.assertTrue(silent.wait_accepted(1, 20), silent.accepted)
+        # The three scrapes share one gather, stuck on the fetch; everything else is still
+        # served.
         self.assert_healthz(svc)
         self.assertTrue(all(thread.is_alive() for thread in threads))
         for thread in threads:
@@ -262,9 +263,10 @@ class FaultTest(ServiceCase):
             self.assertEqual(status, 200)
             self.assertEqual(apache_gauges(body), [])
             self.assertLess(took, 20)
-        self.assertTrue(svc.wait_for_stdout(FETCH_ERROR, 5, count=3), svc.stdout())
+        self.assertTrue(svc.wait_for_stdout(FETCH_ERROR, 5), svc.stdout())
         lines = [line for line in svc.stdout().splitlines() if line.startswith("Error fetching")]
-        self.assertEqual(len(lines), 3, svc.stdout())
+        self.assertEqual(len(lines), 1, svc.stdout())
+        self.assertEqual(silent.accepted, 1)
         for line in lines:
             self.assertTrue(line.startswith(f"{FETCH_ERROR}{silent.url}: "), line)
         self.assert_alive(svc)
@@ -280,7 +282,8 @@ class FaultTest(ServiceCase):
         self.addCleanup(self.kill_leftovers)
         threads, results = self.scrapes_in_background(svc, 3)
         deadline = time.monotonic() + 10
-        while len(processes_under(self.bin_dir)) < 9:
+        # The three scrapes share one collection: one script and its two children.
+        while len(processes_under(self.bin_dir)) < 3:
             if time.monotonic() > deadline:
                 self.fail(f"the stand-ins did not all start: {processes_under(self.bin_dir)}")
             time.sleep(0.05)
@@ -299,7 +302,7 @@ class FaultTest(ServiceCase):
             time.sleep(0.05)
         self.assertEqual(children_of(svc.proc.pid), {}, "children not reaped")
         self.assertTrue(svc.wait_for_log(MODULE_ERROR, 5), svc.log_text())
-        self.assertEqual(svc.log_text().count(MODULE_ERROR), 3, svc.log_text())
+        self.assertEqual(svc.log_text().count(MODULE_ERROR), 1, svc.log_text())
         self.assertNotIn("Error fetching", svc.stdout())
         self.assert_alive(svc)
         self.assert_healthz(svc)
@@ -326,7 +329,9 @@ class FaultTest(ServiceCase):
         threads = [threading.Thread(target=scrape, daemon=True) for _ in range(20)]
         for thread in threads:
             thread.start()
-        self.assertTrue(silent.wait_accepted(20, 30), silent.accepted)
+        # All twenty share one collection, stuck on its fetch.
+        self.assertTrue(silent.wait_accepted(1, 30), silent.accepted)
+        time.sleep(0.5)  # the last scrapes join it
         start = time.monotonic()
         svc.signal(signal.SIGTERM)
         code = svc.wait(timeout=10)
@@ -339,6 +344,132 @@ class FaultTest(ServiceCase):
             self.assertFalse(thread.is_alive(), outcomes)
         self.assertEqual(len(outcomes), 20)
         self.assert_quiet(svc)
+
+
+def thread_count(pid):
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Sampler(threading.Thread):
+    """Samples the service's thread and child counts every 10 ms until stopped; keeps the
+    largest of each."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid = pid
+        self.stopping = threading.Event()
+        self.max_threads = 0
+        self.max_children = 0
+
+    def run(self):
+        while not self.stopping.is_set():
+            try:
+                self.max_threads = max(self.max_threads, thread_count(self.pid))
+            except OSError:
+                return
+            self.max_children = max(self.max_children, len(children_of(self.pid)))
+            time.sleep(0.01)
+
+    def stop(self):
+        self.stopping.set()
+        self.join(10)
+
+
+class ScrapeFloodTest(ServiceCase):
+    """Hostile scrape rates: what a burst of scrapes may cost is bounded, whoever sends it."""
+
+    # Each run of the stand-in appends a line to runs.txt, then takes its time.
+    SLOW_APACHECTL = ('echo run >> "$(dirname "$0")/runs.txt"\nsleep {seconds}\n'
+                      "echo 'Loaded Modules:'\necho ' status_module (shared)'")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.page = StatusPage(REAL_PAGE)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.page.close()
+
+    def runs(self):
+        try:
+            with open(os.path.join(self.bin_dir, "runs.txt"), encoding="ascii") as f:
+                return len(f.read().splitlines())
+        except FileNotFoundError:
+            return 0
+
+    def test_flood_of_scrapes_shares_collections_and_stays_bounded(self):
+        clients = 300
+        svc = self.start_service(self.page.url, apachectl=self.SLOW_APACHECTL.format(seconds=1))
+        self.addCleanup(self.kill_leftovers)
+        sampler = Sampler(svc.proc.pid)
+        sampler.start()
+        try:
+            threads, results = self.scrapes_in_background(svc, clients)
+            for thread in threads:
+                thread.join(60)
+        finally:
+            sampler.stop()
+        self.assertEqual(len(results), clients, "a client was never answered")
+        for status, body, _ in results:
+            self.assertEqual((status, len(apache_gauges(body))), (200, NINE_GAUGES))
+        # Before scrapes shared collections: one thread and one apachectl per client.
+        self.assertLessEqual(sampler.max_threads, 40)
+        self.assertLessEqual(sampler.max_children, 4)
+        self.assertLessEqual(self.runs(), 20)
+        self.assertEqual(self.runs(), self.page.requests - self.requests_before)
+        # Sequential scrapes each still run their own module check and fetch.
+        for _ in range(2):
+            runs, requests = self.runs(), self.page.requests
+            status, body, _ = self.scrape(svc)
+            self.assertEqual((status, len(apache_gauges(body))), (200, NINE_GAUGES))
+            self.assertEqual((self.runs(), self.page.requests), (runs + 1, requests + 1))
+        self.assert_alive(svc, quiet=False)
+        self.assert_healthz(svc)
+
+    def test_clients_that_hang_up_cancel_their_collection(self):
+        svc = self.start_service(self.page.url, apachectl=self.SLOW_APACHECTL.format(seconds=30))
+        self.addCleanup(self.kill_leftovers)
+        request = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        # Twenty clients wait long enough for their shared collection to start, then leave.
+        socks = []
+        for _ in range(20):
+            sock = socket.create_connection((svc.host, svc.port), timeout=10)
+            sock.sendall(request)
+            socks.append(sock)
+        deadline = time.monotonic() + 10
+        while self.runs() == 0 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(self.runs(), 1)
+        for sock in socks:
+            sock.close()
+        # A hundred more leave at once.
+        for _ in range(100):
+            with socket.create_connection((svc.host, svc.port), timeout=10) as sock:
+                sock.sendall(request)
+        # Every collection lost its last client: its apachectl group is killed, not left to
+        # run for its 30 s.
+        deadline = time.monotonic() + 5
+        while processes_under(self.bin_dir) or children_of(svc.proc.pid):
+            if time.monotonic() > deadline:
+                self.fail(f"left running: {processes_under(self.bin_dir)}")
+            time.sleep(0.05)
+        self.assertEqual(self.page.requests, self.requests_before)  # no fetch was made
+        self.assert_alive(svc, quiet=False)
+        self.assert_healthz(svc)
+
+    def setUp(self):
+        self.requests_before = self.page.requests
+
+    def kill_leftovers(self):
+        for pid in processes_under(self.bin_dir):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
 
 
 def mount_permitted():

@@ -271,14 +271,20 @@ class FakeEnv : public CollectorEnv {
   util::Result<StatusValues> page = StatusValues{};
   std::vector<std::string> calls;
 
+  ProgramLocation FindProgram(const std::string& name) override {
+    return {"/fake/bin/" + name, "/fake/bin"};
+  }
   util::Result<std::string> RunProgram(const std::string& program,
                                        const std::vector<std::string>& args,
-                                       std::chrono::milliseconds timeout) override {
-    calls.push_back(program + " " + args.at(0) + " " + std::to_string(timeout.count()));
+                                       std::chrono::milliseconds timeout, util::CancelToken*,
+                                       const std::string& resolved_path) override {
+    calls.push_back(program + " " + args.at(0) + " " + std::to_string(timeout.count()) + " " +
+                    resolved_path);
     return modules;
   }
   util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure,
-                                             std::function<bool(std::string_view)> keep) override {
+                                             std::function<bool(std::string_view)> keep,
+                                             util::CancelToken*) override {
     calls.push_back("fetch " + url + (insecure ? " insecure" : ""));
     if (!page.ok()) return page;
     StatusValues kept;
@@ -299,7 +305,7 @@ TEST(HttpdCollectorEnvTest, EachOutcomeOfCheckAndFetch) {
     std::string out;
     std::string log;  // a part of standard error; empty: no log line at all
   };
-  const std::string check = "apachectl -M 10000";
+  const std::string check = "apachectl -M 10000 /fake/bin/apachectl";
   const std::string fetch = "fetch http://status/";
   const Case cases[] = {
       {"module check fails",

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -171,6 +172,82 @@ TEST(ProcessRunnerTest, ConcurrentRuns) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(good, 8);
+}
+
+// A tripped token ends the run early, both while the output is open and after it closed, and
+// takes the whole group down; the token tripped before the start stops the child at once.
+TEST(ProcessRunnerTest, CancellationKillsTheWholeGroup) {
+  testing::TempDir dir;
+  const std::string pid_file = dir.File("grandchild.pid");
+  const std::string open_output =
+      dir.Script("hang", "sleep 60 & echo $! > " + pid_file + "; echo started; wait");
+  const std::string closed_output = dir.Script("quiet", "exec >&-; sleep 60");
+  for (const std::string& script : {open_output, closed_output}) {
+    SCOPED_TRACE(script);
+    util::CancelToken cancel;
+    std::thread tripper([&] {
+      std::this_thread::sleep_for(milliseconds(300));
+      cancel.Cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    util::Result<std::string> result = RunProgram(script, {}, kLong, &cancel);
+    const auto took = std::chrono::steady_clock::now() - start;
+    tripper.join();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "cancelled (process group killed)");
+    EXPECT_LT(took, milliseconds(3000));
+  }
+  const pid_t grandchild = std::stoi(testing::ReadFile(pid_file));
+  for (int i = 0; i < 200; ++i) {
+    const std::string stat = testing::ReadFile("/proc/" + std::to_string(grandchild) + "/stat");
+    if (stat.empty() || stat.find(") Z ") != std::string::npos) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  const std::string stat = testing::ReadFile("/proc/" + std::to_string(grandchild) + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+
+  util::CancelToken already;
+  already.Cancel();
+  EXPECT_EQ(RunProgram(open_output, {}, kLong, &already).error().message(),
+            "cancelled (process group killed)");
+}
+
+// The lookup made once at start: absolute folders only, the first runnable regular file wins,
+// and an unset PATH means the system folders.
+TEST(ProcessRunnerTest, FindProgramSearchesOnlyAbsoluteFolders) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.File("a"));
+  std::filesystem::create_directories(dir.File("b"));
+  std::filesystem::create_directories(dir.File("c/prog"));  // a folder of that name
+  std::ofstream(dir.File("a/prog")) << "#!/bin/sh\n";       // not executable
+  const std::string runnable = dir.Script("b/prog", "true");
+  const std::string a = dir.File("a"), b = dir.File("b"), c = dir.File("c");
+  struct Case {
+    std::string path_env;
+    std::string found;
+  };
+  const Case cases[] = {
+      {a + ":" + c + ":" + b, runnable}, {b + "/", b + "/prog"}, {a, ""}, {"", ""}, {":" + a, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path_env);
+    ProgramLocation found = FindProgram("prog", k.path_env.c_str());
+    EXPECT_EQ(found.path, k.found);
+    EXPECT_EQ(found.searched, k.path_env);
+  }
+
+  // Empty and relative entries would make the lookup depend on the working directory.
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  EXPECT_EQ(FindProgram("prog", ":b:./b:.").path, "");
+  std::filesystem::current_path(dir.File("b"));
+  EXPECT_EQ(FindProgram("prog", "::.").path, "");
+  std::filesystem::current_path(previous);
+
+  ProgramLocation sh = FindProgram("sh", nullptr);
+  EXPECT_EQ(sh.searched, kSystemSearchPath);
+  EXPECT_THAT(sh.path, ::testing::AnyOf("/usr/bin/sh", "/bin/sh"));
+  EXPECT_EQ(FindProgram("tarnwick-no-such-program", nullptr).path, "");
 }
 
 }  // namespace

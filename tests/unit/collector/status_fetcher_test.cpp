@@ -141,6 +141,31 @@ TEST(StatusFetcherTest, DeadlineCoversTheWholeFetch) {
               StartsWith("failed to parse status data: Operation timed out"));
 }
 
+// A tripped token aborts the fetch well before its deadline, whether the server is silent
+// before its answer or in the middle of the body.
+TEST(StatusFetcherTest, CancellationAbortsTheFetch) {
+  TestHttpServer silent([](auto& c) { c.WaitForClientClose(milliseconds(15000)); });
+  TestHttpServer stalled([](auto& c) {
+    SendAll(c.fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nUptime: 1\n");
+    c.WaitForClientClose(milliseconds(15000));
+  });
+  for (const TestHttpServer* server : {&silent, &stalled}) {
+    util::CancelToken cancel;
+    std::thread tripper([&] {
+      std::this_thread::sleep_for(milliseconds(200));
+      cancel.Cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    util::Result<StatusValues> result =
+        FetchStatusData(server->Url(), false, nullptr, milliseconds(10000), &cancel);
+    const auto took = std::chrono::steady_clock::now() - start;
+    tripper.join();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "fetch cancelled");
+    EXPECT_LT(took, milliseconds(3000));
+  }
+}
+
 TEST(StatusFetcherTest, BodyCutShortIsAReadError) {
   TestHttpServer server(
       [](auto& c) { SendAll(c.fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nUptime: 1\n"); });

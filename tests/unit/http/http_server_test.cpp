@@ -13,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -498,6 +499,80 @@ TEST(HttpServerLifecycleTest, ListenFailures) {
     EXPECT_EQ(server.Shutdown(steady_clock::now() + 1s).outcome, ShutdownOutcome::kGraceful);
   }
   ::close(holder);
+}
+
+// A deferred step holds no thread: it is answered whenever its done is called, from any
+// thread, and learns through its token when the client closes before that.
+TEST_F(HttpServerTest, DeferredStepAnswersOnDoneAndLearnsWhenTheClientLeaves) {
+  struct Pending {
+    std::mutex mu;
+    ResponseWriter* writer = nullptr;
+    std::shared_ptr<util::CancelToken> client_left;
+    std::function<void()> done;
+    std::atomic<int> started{0};
+  };
+  auto pending = std::make_shared<Pending>();
+  ASSERT_FALSE(router_->Handle(
+      "/deferred", [pending](ResponseWriter& w, const IncomingRequest&) -> BlockingStep {
+        w.deferred = [pending, &w](std::shared_ptr<util::CancelToken> client_left,
+                                   std::function<void()> done) {
+          std::lock_guard lock(pending->mu);
+          pending->writer = &w;
+          pending->client_left = std::move(client_left);
+          pending->done = std::move(done);
+          ++pending->started;
+        };
+        return {};
+      }));
+  Start();
+  auto wait_started = [&](int n) {
+    auto deadline = steady_clock::now() + 10s;
+    while (pending->started < n && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return pending->started == n;
+  };
+  const std::string request = "GET /deferred HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  Client stays(server_->Port());
+  stays.Send(request);
+  ASSERT_TRUE(wait_started(1));
+  std::thread([pending] {
+    std::lock_guard lock(pending->mu);
+    pending->writer->Write("late answer");
+    pending->done();
+  }).join();
+  EXPECT_NE(stays.ReadAnswer().find("late answer"), std::string::npos);
+  EXPECT_FALSE(pending->client_left->Cancelled());
+
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    const int before = pending->started;
+    auto leaves = std::make_unique<Client>(server_->Port());
+    leaves->Send(request);
+    ASSERT_TRUE(wait_started(before + 1));
+    if (reset) {
+      leaves->Reset();
+    } else {
+      leaves.reset();
+    }
+    auto deadline = steady_clock::now() + 5s;
+    while (!pending->client_left->Cancelled() && steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(pending->client_left->Cancelled());
+    std::lock_guard lock(pending->mu);
+    pending->done();  // nobody to answer: the connection just ends
+  }
+
+  // Still serving.
+  Client after(server_->Port());
+  after.Send(request);
+  ASSERT_TRUE(wait_started(4));
+  {
+    std::lock_guard lock(pending->mu);
+    pending->writer->Write("again");
+    pending->done();
+  }
+  EXPECT_NE(after.ReadAnswer().find("again"), std::string::npos);
 }
 
 }  // namespace

@@ -51,9 +51,12 @@ TEST(ServerTest, ServeHttpRunsTheChainThenTheExposition) {
   http::ResponseWriter writer;
   http::BlockingStep step = server.ServeHTTP(writer, request);
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
-  ASSERT_TRUE(step);
-  EXPECT_EQ(writer.status, 0u);  // nothing is answered before the blocking part runs
-  step();
+  EXPECT_FALSE(step);  // the scrape waits for its collection without holding a thread
+  ASSERT_TRUE(writer.deferred);
+  EXPECT_EQ(writer.status, 0u);  // nothing is answered before the collection ends
+  std::promise<void> answered;
+  writer.deferred(std::make_shared<util::CancelToken>(), [&] { answered.set_value(); });
+  ASSERT_EQ(answered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(writer.status, 200u);
   ASSERT_NE(writer.Header("Content-Type"), nullptr);
   EXPECT_EQ(*writer.Header("Content-Type"),
