@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "util/hex.h"
 #include "util/quote.h"
 #include "util/redact_url.h"
 
@@ -37,12 +38,7 @@ class Shown {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool isHex(char c) { return util::HexValue(c) >= 0; }
 
 // Whether a byte would need %-escaping in a host name.
 bool hostNeedsEscape(unsigned char c) {
@@ -83,11 +79,12 @@ std::optional<std::string> checkEscapes(const Shown& shown, std::string_view s, 
         return "invalid URL escape " + shown.Quote(s.substr(i, 3));
       }
       const std::string_view escape = s.substr(i, 3);
-      if (mode == EscapeMode::kHost && hexValue(s[i + 1]) < 8 && escape != "%25") {
+      if (mode == EscapeMode::kHost && util::HexValue(s[i + 1]) < 8 && escape != "%25") {
         return "invalid URL escape " + shown.Quote(escape);
       }
       if (mode == EscapeMode::kZone) {
-        const auto value = static_cast<unsigned char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+        const auto value =
+            static_cast<unsigned char>(util::HexValue(s[i + 1]) * 16 + util::HexValue(s[i + 2]));
         if (escape != "%25" && value != ' ' && hostNeedsEscape(value)) {
           return "invalid URL escape " + shown.Quote(escape);
         }

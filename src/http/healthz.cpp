@@ -5,16 +5,15 @@
 #include <cstdint>
 
 #include "logger/logger.h"
+#include "util/hex.h"
 #include "util/unicode.h"
 
 namespace tarnwick::http {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendUnicodeEscape(std::string& out, uint32_t code) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xF]);
+  util::AppendHex(out, code, 4);
 }
 
 void logHealthzError(std::string_view message, std::string_view method, std::string_view path,

@@ -1,15 +1,14 @@
 #include "http/http_server.h"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <exception>
 #include <future>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -74,20 +73,28 @@ std::vector<std::unique_ptr<IoLoop>> MakeLoops(unsigned count) {
 }
 
 struct HttpServer::Impl {
-  Impl(ListenAddress listen_address, std::shared_ptr<const Router> routes, unsigned io_threads)
+  Impl(ListenAddress listen_address, std::shared_ptr<const Router> routes,
+       const HttpServerOptions& options)
       : address(std::move(listen_address)),
         router(std::move(routes)),
-        loops(MakeLoops(io_threads != 0 ? io_threads
-                                        : std::max(1u, std::thread::hardware_concurrency()))) {}
+        header_timeout(options.header_timeout),
+        idle_timeout(options.idle_timeout),
+        spare_descriptors(options.spare_descriptors),
+        loops(MakeLoops(options.io_threads != 0
+                            ? options.io_threads
+                            : std::max(1u, std::thread::hardware_concurrency()))) {}
 
   util::Error Listen();
   asio::awaitable<void> AcceptLoop();
   void Finish(util::Error result);
-  bool Register(const std::shared_ptr<Connection>& conn);
-  void Unregister(const std::shared_ptr<Connection>& conn);
+  void CloseIdle(size_t count);
+  void Serve(std::shared_ptr<Connection> conn);
 
   const ListenAddress address;
   const std::shared_ptr<const Router> router;
+  const std::chrono::steady_clock::duration header_timeout;
+  const std::chrono::steady_clock::duration idle_timeout;
+  const unsigned spare_descriptors;
   const std::vector<std::unique_ptr<IoLoop>> loops;
   size_t next_loop = 0;  // the loop the next connection goes to; used on the accept strand only
 
@@ -102,12 +109,23 @@ struct HttpServer::Impl {
   std::once_flag finished;
   std::promise<util::Error> served;
 
+  ConnectionTable connections;
+
   std::mutex mu;  // guards everything below
-  std::condition_variable all_gone;
   bool started = false;
   bool listening = false;
-  std::set<std::shared_ptr<Connection>> connections;
 };
+
+// How many more descriptors than the open-files limit allows would keep spare free, given the
+// highest one in use: descriptors are handed out lowest first, so the newest connection's number
+// tells how many are open.
+size_t DescriptorsOver(int newest, unsigned spare) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  const auto in_use = static_cast<rlim_t>(newest) + 1;
+  if (in_use + spare <= limit.rlim_cur) return 0;
+  return static_cast<size_t>(in_use + spare - limit.rlim_cur);
+}
 
 util::Error HttpServer::Impl::Listen() {
   util::Result<BindTarget> checked = CheckListenAddress(address);
@@ -184,17 +202,8 @@ void HttpServer::Impl::Finish(util::Error result) {
   std::call_once(finished, [&] { served.set_value(std::move(result)); });
 }
 
-bool HttpServer::Impl::Register(const std::shared_ptr<Connection>& conn) {
-  std::lock_guard lock(mu);
-  if (shutting_down) return false;
-  connections.insert(conn);
-  return true;
-}
-
-void HttpServer::Impl::Unregister(const std::shared_ptr<Connection>& conn) {
-  std::lock_guard lock(mu);
-  connections.erase(conn);
-  if (connections.empty()) all_gone.notify_all();
+void HttpServer::Impl::CloseIdle(size_t count) {
+  for (const auto& conn : connections.LeastRecentlyIdle(count)) CloseIfIdle(conn);
 }
 
 asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
@@ -214,6 +223,8 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
         co_return;
       }
       // Out of descriptors or memory: say so, wait a little longer each time, keep serving.
+      // Idle connections make room for the clients waiting to be accepted.
+      if (ec.value() == EMFILE || ec.value() == ENFILE) CloseIdle(spare_descriptors);
       delay = delay.count() == 0 ? kFirstAcceptDelay
                                  : std::min<std::chrono::milliseconds>(delay * 2, kMaxAcceptDelay);
       LogServerError(fmt::format("http: Accept error: accept tcp {}: {}; retrying in {}",
@@ -224,44 +235,47 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
     }
     delay = std::chrono::milliseconds{0};
     next_loop = (next_loop + 1) % loops.size();
-    auto conn = std::make_shared<Connection>(std::move(socket));
-    if (!Register(conn)) {
-      boost::system::error_code ignored;
-      conn->socket.close(ignored);
-      continue;
-    }
-    auto executor = conn->socket.get_executor();
-    asio::co_spawn(
-        executor, ServeConnection(conn, {*router, shutting_down}),
-        [this, conn](std::exception_ptr failure) {
-          if (failure) {
-            try {
-              std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-              LogServerError(fmt::format("http: panic serving {}: {}", conn->remote, e.what()));
-            } catch (...) {
-              LogServerError(
-                  fmt::format("http: panic serving {}: unknown exception", conn->remote));
-            }
-            boost::system::error_code ignored;
-            conn->socket.close(ignored);
-          }
-          Unregister(conn);
-        });
+    // Near the limit, the longest idle connections give way to this one.
+    if (size_t over = DescriptorsOver(socket.native_handle(), spare_descriptors)) CloseIdle(over);
+    Serve(std::make_shared<Connection>(std::move(socket)));
   }
 }
 
+void HttpServer::Impl::Serve(std::shared_ptr<Connection> conn) {
+  if (!connections.Add(conn)) {
+    boost::system::error_code ignored;
+    conn->socket.close(ignored);
+    return;
+  }
+  auto executor = conn->socket.get_executor();
+  const SessionContext context{*router, shutting_down, connections, header_timeout, idle_timeout};
+  asio::co_spawn(
+      executor, ServeConnection(conn, context), [this, conn](std::exception_ptr failure) {
+        if (failure) {
+          try {
+            std::rethrow_exception(failure);
+          } catch (const std::exception& e) {
+            LogServerError(fmt::format("http: panic serving {}: {}", conn->remote, e.what()));
+          } catch (...) {
+            LogServerError(fmt::format("http: panic serving {}: unknown exception", conn->remote));
+          }
+          boost::system::error_code ignored;
+          conn->socket.close(ignored);
+        }
+        connections.Remove(conn);
+      });
+}
+
 HttpServer::HttpServer(ListenAddress address, std::shared_ptr<const Router> router,
-                       unsigned io_threads)
-    : impl_(std::make_shared<Impl>(std::move(address), std::move(router), io_threads)) {}
+                       HttpServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(address), std::move(router), options)) {}
 
 HttpServer::~HttpServer() {
   for (const auto& loop : impl_->loops) loop->io.stop();
   for (std::thread& thread : impl_->threads) {
     if (thread.joinable()) thread.join();
   }
-  std::lock_guard lock(impl_->mu);
-  impl_->connections.clear();
+  impl_->connections.Clear();
 }
 
 uint16_t HttpServer::Port() const { return impl_->port.load(); }
@@ -320,17 +334,9 @@ ShutdownResult HttpServer::Shutdown(std::chrono::steady_clock::time_point deadli
     close_result->set_value(ec);
   });
 
-  std::unique_lock lock(s.mu);
-  for (const auto& conn : s.connections) {
-    asio::post(conn->socket.get_executor(), [conn] {
-      if (conn->idle) {
-        boost::system::error_code ignored;
-        conn->socket.cancel(ignored);
-      }
-    });
-  }
-  if (!s.all_gone.wait_until(lock, deadline, [&] { return s.connections.empty(); })) {
-    for (const auto& conn : s.connections) {
+  for (const auto& conn : s.connections.Close()) CloseIfIdle(conn);
+  if (!s.connections.WaitEmptyUntil(deadline)) {
+    for (const auto& conn : s.connections.All()) {
       asio::post(conn->socket.get_executor(), [conn] {
         boost::system::error_code ignored;
         conn->socket.close(ignored);
@@ -338,7 +344,6 @@ ShutdownResult HttpServer::Shutdown(std::chrono::steady_clock::time_point deadli
     }
     return {ShutdownOutcome::kTimedOut, util::Error("context deadline exceeded")};
   }
-  lock.unlock();
   if (closed.wait_until(deadline) != std::future_status::ready) {
     return {ShutdownOutcome::kTimedOut, util::Error("context deadline exceeded")};
   }

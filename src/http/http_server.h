@@ -23,21 +23,42 @@ struct ShutdownResult {
   util::Error error;  // set for kTimedOut and kFailed
 };
 
+// The defaults are the service's; tests shorten the time-outs.
+struct HttpServerOptions {
+  unsigned io_threads = 0;  // 0: one per core
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120);
+  // Descriptors kept free for everything else the service opens (a scrape's socket, pipe and
+  // child, the log file).
+  unsigned spare_descriptors = 32;
+};
+
 // Threads: ListenAndServe blocks its caller (the serving thread) while a small set of io
 // threads, one per core, runs every connection; blocking handler steps run on a thread of their
 // own each. Shutdown may be called from any thread, before, during or after ListenAndServe.
 //
-// Behaviour: persistent connections, request headers up to 1 MiB (a single field too long for
-// the parser is refused with 431 instead of faulting), request bodies read and discarded, no
-// time-outs. Malformed requests are answered 400 and end only their own connection. Errors
-// while accepting go to standard error and the listener keeps going after a back-off.
+// Behaviour: persistent connections, request headers up to 1 MiB and 1,000 fields (past either,
+// or a single field too long for the parser, the answer is 431 instead of a fault), request
+// bodies discarded as they stream, at most one answer in flight per connection (a client that
+// does not read its answers stops its own pipelined requests from being read). Malformed
+// requests are answered 400 and end only their own connection. Errors while accepting go to
+// standard error and the listener keeps going after a back-off.
+//
+// Time-outs: a request's header must arrive within header_timeout of its first byte (of the
+// accept, for a connection's first request), a body must make progress every header_timeout,
+// and a connection idle between requests is closed after idle_timeout. When descriptors run
+// short (accept fails with EMFILE or ENFILE, or a new connection leaves fewer than
+// spare_descriptors below the open-files limit), idle connections are closed, the longest idle
+// first; a connection in the middle of a request or an answer never is.
 //
 // Ownership: the server must outlive every connection and blocking step it started; in the
 // program it lives until the process ends.
+
 class HttpServer {
  public:
-  // An empty host listens on every interface. io_threads 0 means one per core.
-  HttpServer(ListenAddress address, std::shared_ptr<const Router> router, unsigned io_threads = 0);
+  // An empty host listens on every interface.
+  HttpServer(ListenAddress address, std::shared_ptr<const Router> router,
+             HttpServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

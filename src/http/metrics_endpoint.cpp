@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "exposition/serve_metrics.h"
@@ -19,8 +21,10 @@ BlockingStep ServeMetricsEndpoint(exposition::ScrapeCoalescer& scrapes, const st
     auto deliver = [&writer, &request, client_left,
                     done](const exposition::GatherResult* gathered) {
       if (gathered != nullptr) {
+        const std::string_view* accept_view = request.FirstHeader("Accept");
+        const std::string accept = accept_view ? std::string(*accept_view) : std::string();
         exposition::HttpAnswer answer = exposition::EncodeMetrics(
-            *gathered, request.FirstHeader("Accept"), request.HeaderValues("Accept-Encoding"));
+            *gathered, accept_view ? &accept : nullptr, request.HeaderValues("Accept-Encoding"));
         for (auto& header : answer.headers) writer.headers.push_back(std::move(header));
         writer.WriteHeader(answer.status);
         writer.body.append(answer.body);

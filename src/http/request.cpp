@@ -10,7 +10,7 @@ bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-const std::string* IncomingRequest::FirstHeader(std::string_view name) const {
+const std::string_view* IncomingRequest::FirstHeader(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (SameName(key, name)) return &value;
   }

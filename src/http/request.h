@@ -26,10 +26,13 @@ struct IncomingRequest {
   std::string path;    // the path part of target (not decoded)
   std::string query;   // after "?", without it
   unsigned version = 11;
-  std::vector<std::pair<std::string, std::string>> headers;
+  // Name and value of every field, in order. The HTTP layer points them into its parser's own
+  // copy of the header block, which lives until the answer has been built: a handler that keeps
+  // a value longer copies it.
+  std::vector<std::pair<std::string_view, std::string_view>> headers;
 
   // The first line of the header with this name, or nullptr.
-  const std::string* FirstHeader(std::string_view name) const;
+  const std::string_view* FirstHeader(std::string_view name) const;
   // Every line of the header with this name, in order.
   std::vector<std::string_view> HeaderValues(std::string_view name) const;
 };

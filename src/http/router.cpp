@@ -4,15 +4,10 @@
 #include <optional>
 #include <utility>
 
+#include "util/hex.h"
+
 namespace tarnwick::http {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decoding of a path ("+" stays "+"); nullopt for a "%" without two hex digits.
 std::optional<std::string> DecodePath(std::string_view raw) {
@@ -24,8 +19,8 @@ std::optional<std::string> DecodePath(std::string_view raw) {
       continue;
     }
     if (i + 2 >= raw.size()) return std::nullopt;
-    int high = HexValue(raw[i + 1]);
-    int low = HexValue(raw[i + 2]);
+    int high = util::HexValue(raw[i + 1]);
+    int low = util::HexValue(raw[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;
@@ -55,7 +50,7 @@ std::string PercentEscape(std::string_view text, const char* digits, Keep keep) 
 // Escapes a decoded path for a Location header: unreserved characters and the path's reserved
 // ones stay, "?" and everything else become %XX.
 std::string EscapePath(std::string_view path) {
-  return PercentEscape(path, "0123456789ABCDEF", [](unsigned char c) {
+  return PercentEscape(path, util::kUpperHexDigits, [](unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
       case '-':
@@ -80,7 +75,7 @@ std::string EscapePath(std::string_view path) {
 
 // Bytes outside ASCII as %xx, so a header never carries raw non-ASCII bytes.
 std::string HexEscapeNonAscii(std::string_view text) {
-  return PercentEscape(text, "0123456789abcdef", [](unsigned char c) { return c < 0x80; });
+  return PercentEscape(text, util::kLowerHexDigits, [](unsigned char c) { return c < 0x80; });
 }
 
 std::string HtmlEscape(std::string_view text) {

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <exception>
 #include <iterator>
-#include <limits>
 #include <string>
 #include <string_view>
 
+#include "http/request_parser.h"
 #include "http/response_head.h"
 #include "util/cancel.h"
 #include "util/step_threads.h"
@@ -31,50 +31,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr uint32_t kHeaderLimit = 1 << 20;
-// Beast keeps a field's offsets in 16 bits and throws from inside the io loop for a longer
-// name or value; such a field is refused as a header-limit failure instead.
-constexpr size_t kFieldLimit = std::numeric_limits<uint16_t>::max();
 // How long a connection ended after an error answer keeps reading what the client still sends,
 // so that the close does not turn into a reset that destroys the answer in flight.
 constexpr std::chrono::milliseconds kLingerAfterError{500};
-
-// Request bodies are read and dropped: no handler looks at them.
-struct DiscardBody {
-  struct value_type {};
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      return asio::buffer_size(buffers);
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-  };
-};
-
-class RequestParser : public bhttp::parser<true, DiscardBody> {
- public:
-  RequestParser() {
-    header_limit(kHeaderLimit);
-    // Not boost::none: 1.74 compares a Content-Length with the empty optional and refuses
-    // every body.
-    body_limit(std::numeric_limits<std::uint64_t>::max());
-  }
-
- private:
-  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
-                     beast::error_code& ec) override {
-    if (name_string.size() + 2 > kFieldLimit || value.size() + 2 > kFieldLimit) {
-      ec = bhttp::error::header_limit;
-      return;
-    }
-    get().insert(name, name_string, value);
-  }
-};
 
 // Watches a connection whose answer is being prepared elsewhere: a client that closes (or resets)
 // it meanwhile trips client_left. Bytes from the client (a pipelined request) end the watch: the
@@ -218,18 +177,27 @@ asio::awaitable<void> WriteErrorAndLinger(std::shared_ptr<Connection> conn, std:
 }
 
 asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> conn, SessionContext context) {
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadBufferLimit);
   beast::error_code ec;
+  // The first request's header time-out runs from the accept, so that a client that never
+  // sends a byte is closed like one that stops half-way through its header.
+  ArmDeadline(conn, context.header_timeout);
+  bool first_request = true;
   for (;;) {
     if (buffer.size() == 0) {
-      // Between requests the connection is idle: a shutdown may close it here.
+      // Idle: a shutdown, the idle time-out or a shortage of descriptors may close it here.
       if (context.shutting_down) break;
+      if (!first_request) ArmDeadline(conn, context.idle_timeout);
       conn->idle = true;
+      context.connections.MarkIdle(conn);
       co_await conn->socket.async_wait(tcp::socket::wait_read,
                                        asio::redirect_error(asio::use_awaitable, ec));
       conn->idle = false;
+      context.connections.MarkBusy(*conn);
       if (ec) break;
     }
+    if (!first_request) ArmDeadline(conn, context.header_timeout);
+    first_request = false;
 
     RequestParser parser;
     co_await bhttp::async_read_header(conn->socket, buffer, parser,
@@ -243,14 +211,18 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> conn, SessionC
         co_await asio::async_write(conn->socket, asio::buffer(kContinue),
                                    asio::redirect_error(asio::use_awaitable, ec));
       }
-      if (!ec) {
-        co_await bhttp::async_read(conn->socket, buffer, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+      // A body only has to keep moving: each read gets the header time-out afresh.
+      while (!ec && !parser.is_done()) {
+        ArmDeadline(conn, context.header_timeout);
+        co_await bhttp::async_read_some(conn->socket, buffer, parser,
+                                        asio::redirect_error(asio::use_awaitable, ec));
       }
     }
+    conn->deadline.cancel();
     if (ec) {
-      // A client that closes or resets ends its connection normally; a request the parser
-      // refuses gets an answer first.
+      // A client that closes or resets, or a time-out, ends the connection without a word; a
+      // request the parser refuses gets an answer first. buffer_overflow is a chunk-size line or
+      // trailers past the limit: a malformed request like any other.
       if (ec == bhttp::error::header_limit) {
         co_await WriteErrorAndLinger(conn, ErrorAnswer("431 Request Header Fields Too Large"));
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
@@ -269,9 +241,13 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> conn, SessionC
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     request.version = message.version();
-    request.headers.reserve(static_cast<size_t>(std::distance(message.begin(), message.end())));
+    // Views of the parser's own copy, which outlives the request: the header block is not
+    // copied again.
+    request.headers.reserve(parser.field_count());
     for (const auto& field : message) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      request.headers.emplace_back(
+          std::string_view(field.name_string().data(), field.name_string().size()),
+          std::string_view(field.value().data(), field.value().size()));
     }
     if (ParseTarget(request.method, request.target, request)) {
       co_await WriteErrorAndLinger(conn, ErrorAnswer("400 Bad Request"));
@@ -301,6 +277,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> conn, SessionC
       break;
     }
   }
+  conn->deadline.cancel();
   beast::error_code ignored;
   conn->socket.close(ignored);
 }

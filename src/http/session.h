@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "http/boost_asio.h"
@@ -10,19 +11,26 @@
 
 namespace tarnwick::http {
 
-// What a session reads from its server. Both must outlive every session.
+// What a session reads from its server. The references must outlive every session.
 struct SessionContext {
   const Router& router;
   // Set once the server stops: the session then ends at the next point where it is idle, or
   // after the answer in progress, which it sends with "Connection: close".
   const std::atomic<bool>& shutting_down;
+  // Told when the connection goes idle and busy again, so that a shortage of descriptors can
+  // close the longest idle connections.
+  ConnectionTable& connections;
+  std::chrono::steady_clock::duration header_timeout;
+  std::chrono::steady_clock::duration idle_timeout;
 };
 
-// Reads requests one after the other (headers up to 1 MiB, bodies discarded), routes each,
-// runs a handler's blocking step on a thread of its own, and writes the answers, until the
-// client closes, a request cannot be answered on this connection, or the server stops. A
-// request the parser refuses gets its 4xx/505 answer before the close. Runs on the
-// connection's own executor; closes the socket before it returns.
+// Reads requests one after the other (within the limits of http/request_parser.h, bodies
+// discarded), routes each, runs a handler's blocking step on a thread of its own, and writes
+// the answer before it reads on: one answer at a time, so a client that does not read its
+// answers stops the reading of its own pipelined requests. Ends when the client closes, a time-out
+// passes, a request cannot be answered on this connection, the server stops, or the connection
+// is closed while idle. A request the parser refuses gets its 4xx/505 answer before the close.
+// Runs on the connection's own executor; closes the socket before it returns.
 boost::asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> conn,
                                              SessionContext context);
 

@@ -105,8 +105,8 @@ util::Error FileRotator::createCurrent() {
   if (fd < 0) return util::SysError("open", basePath_, errno);
   current_.reset(fd);
   size_ = 0;
-  start_is_steady_ = true;
-  steady_start_ = env_.SteadyNow();
+  startIsSteady_ = true;
+  steadyStart_ = env_.SteadyNow();
   return {};
 }
 
@@ -126,17 +126,16 @@ util::Error FileRotator::setupCurrent() {
   if (fd < 0) return util::SysError("open", basePath_, errno);
   current_.reset(fd);
   size_ = static_cast<int64_t>(st.st_size);
-  start_is_steady_ = false;
-  wall_start_ = ModificationTime(st);
+  startIsSteady_ = false;
+  wallStart_ = ModificationTime(st);
   return {};
 }
 
 bool FileRotator::shouldRotate() {
   if (size_ > maxSize_) return true;
   const util::Duration elapsed =
-      start_is_steady_
-          ? std::chrono::duration_cast<util::Duration>(env_.SteadyNow() - steady_start_)
-          : std::chrono::duration_cast<util::Duration>(env_.SystemNow() - wall_start_);
+      startIsSteady_ ? std::chrono::duration_cast<util::Duration>(env_.SteadyNow() - steadyStart_)
+                     : std::chrono::duration_cast<util::Duration>(env_.SystemNow() - wallStart_);
   return elapsed > maxAge_;
 }
 

@@ -52,6 +52,8 @@ class FileRotator {
   // Closes the live file and forgets its descriptor, whether or not the close succeeded.
   util::Error closeCurrent();
 
+  // Members in lower camel case: basePath, maxSize, maxAge and keepFiles are the rotator's
+  // fixed names, and the rest follow them.
   std::string basePath_;
   std::string folderPath_;
   std::string baseName_;  // the live file's name inside the folder
@@ -63,9 +65,9 @@ class FileRotator {
   int64_t size_ = 0;
   // The age is measured on the steady clock when the rotator created the file itself, and
   // on the wall clock when it adopted an existing file's modification time.
-  bool start_is_steady_ = true;
-  std::chrono::steady_clock::time_point steady_start_{};
-  std::chrono::system_clock::time_point wall_start_{};
+  bool startIsSteady_ = true;
+  std::chrono::steady_clock::time_point steadyStart_{};
+  std::chrono::system_clock::time_point wallStart_{};
   int keepFiles_ = 5;
 };
 

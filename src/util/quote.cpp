@@ -4,19 +4,11 @@
 
 #include <cstdint>
 
+#include "util/hex.h"
 #include "util/unicode.h"
 
 namespace tarnwick::util {
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendHex(std::string& out, uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kHex[(value >> shift) & 0xF]);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool IsPrintable(char32_t cp) {
   if (cp == U' ') return true;

@@ -11,23 +11,41 @@ struct UserInfo {
   size_t userinfo_begin = 0;
 };
 
+// The offset where an address's authority starts (after the "//" that directly follows the
+// scheme), or npos when it has none.
+size_t authorityStart(std::string_view url) {
+  const size_t slashes = url.find("//");
+  if (slashes == std::string_view::npos) return std::string_view::npos;
+  if (url.substr(0, slashes).find_first_of("/?#") != std::string_view::npos) {
+    return std::string_view::npos;
+  }
+  return slashes + 2;
+}
+
+// The password between the first ":" after the authority's start and the "@" at `at`.
+PasswordSpan passwordBefore(std::string_view url, size_t authority, size_t at) {
+  PasswordSpan span;
+  if (at == std::string_view::npos || at < authority) return span;
+  const size_t colon = url.find(':', authority);
+  if (colon == std::string_view::npos || colon > at) return span;
+  span.found = true;
+  span.begin = colon + 1;
+  span.end = at;
+  return span;
+}
+
 // Finds "scheme://user:password@host...": the authority runs from "//" to the first "/", "?"
 // or "#"; its user information ends at the last "@"; the password follows the first ":".
 UserInfo findPassword(std::string_view url) {
   UserInfo info;
-  const size_t slashes = url.find("//");
-  if (slashes == std::string_view::npos) return info;
-  // Only the "//" that directly follows the scheme opens an authority.
-  if (url.substr(0, slashes).find_first_of("/?#") != std::string_view::npos) return info;
-  const size_t authority = slashes + 2;
+  const size_t authority = authorityStart(url);
+  if (authority == std::string_view::npos) return info;
   const size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
-  const size_t at = url.rfind('@', authority_end - 1);
-  if (at == std::string_view::npos || at < authority) return info;
-  const size_t colon = url.find(':', authority);
-  if (colon == std::string_view::npos || colon > at) return info;
+  const PasswordSpan span = passwordBefore(url, authority, url.rfind('@', authority_end - 1));
+  if (!span.found) return info;
   info.userinfo_begin = authority;
-  info.password_begin = colon + 1;
-  info.password_end = at;
+  info.password_begin = span.begin;
+  info.password_end = span.end;
   return info;
 }
 
@@ -41,19 +59,9 @@ std::string mask(std::string_view url, size_t begin, size_t end) {
 }  // namespace
 
 PasswordSpan FindPasswordOfUnparsedUrl(std::string_view url) {
-  PasswordSpan span;
-  const size_t slashes = url.find("//");
-  if (slashes == std::string_view::npos) return span;
-  if (url.substr(0, slashes).find_first_of("/?#") != std::string_view::npos) return span;
-  const size_t authority = slashes + 2;
-  const size_t at = url.rfind('@');
-  if (at == std::string_view::npos || at < authority) return span;
-  const size_t colon = url.find(':', authority);
-  if (colon == std::string_view::npos || colon > at) return span;
-  span.found = true;
-  span.begin = colon + 1;
-  span.end = at;
-  return span;
+  const size_t authority = authorityStart(url);
+  if (authority == std::string_view::npos) return {};
+  return passwordBefore(url, authority, url.rfind('@'));
 }
 
 std::string RedactUnparsedUrl(std::string_view url) {

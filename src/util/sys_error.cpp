@@ -1,16 +1,19 @@
 #include "util/sys_error.h"
 
-#include <cctype>
 #include <cstring>
 
 namespace tarnwick::util {
 
+std::string LowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 std::string ErrnoText(int errnum) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
-  std::string text = ::strerror_r(errnum, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return LowerFirst(::strerror_r(errnum, buf, sizeof buf));
 }
 
 Error SysError(std::string_view operation, std::string_view path, int errnum) {

@@ -8,6 +8,10 @@
 
 namespace tarnwick::util {
 
+// The text with its first letter, if an ASCII capital, in lower case: the form of every error
+// description this program writes ("connection refused", "end of stream").
+std::string LowerFirst(std::string text);
+
 // The system's message for errnum with its first letter in lower case ("no such file or
 // directory"), the form every file error of this program uses.
 std::string ErrnoText(int errnum);

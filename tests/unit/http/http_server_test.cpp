@@ -26,14 +26,20 @@ using namespace std::chrono_literals;
 // A blocking loopback client that speaks just enough HTTP/1.1 to read one answer at a time.
 class Client {
  public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // With connect_now false only the socket is made: Connect comes later.
+  explicit Client(uint16_t port, bool connect_now = true)
+      : port_(port), fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (connect_now) Connect();
+  }
+  bool Connect() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
+    addr.sin_port = htons(port_);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    return connected_;
   }
+  int fd() const { return fd_; }
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -104,17 +110,56 @@ class Client {
     return true;
   }
 
+  uint16_t port_;
   int fd_ = -1;
   bool connected_ = false;
   bool eof_ = false;
   std::string pending_;
 };
 
+// Leaves the process no free descriptor until Release: every free number up to highest is
+// taken and the soft open-files limit set just above it.
+class NoFreeDescriptors {
+ public:
+  explicit NoFreeDescriptors(int highest) {
+    for (;;) {
+      int fd = ::dup(0);
+      if (fd > highest) {
+        ::close(fd);
+        break;
+      }
+      fillers_.push_back(fd);
+    }
+    rlimit tight{};
+    ok_ = ::getrlimit(RLIMIT_NOFILE, &original_) == 0;
+    tight = original_;
+    tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  ~NoFreeDescriptors() { Release(); }
+  bool ok() const { return ok_; }
+  bool Release() {
+    if (released_) return true;
+    released_ = true;
+    const bool restored = ::setrlimit(RLIMIT_NOFILE, &original_) == 0;
+    for (int fd : fillers_) ::close(fd);
+    return restored;
+  }
+
+ private:
+  std::vector<int> fillers_;
+  rlimit original_{};
+  bool ok_ = false;
+  bool released_ = false;
+};
+
 // A server on a loopback port in the background, shut down at the end of the test.
 class HttpServerTest : public ::testing::Test {
  protected:
-  void Start(unsigned io_threads = 0) {
-    server_ = std::make_unique<HttpServer>(ListenAddress{"127.0.0.1", 0}, router_, io_threads);
+  void Start(unsigned io_threads = 0) { Start(HttpServerOptions{.io_threads = io_threads}); }
+
+  void Start(HttpServerOptions options) {
+    server_ = std::make_unique<HttpServer>(ListenAddress{"127.0.0.1", 0}, router_, options);
     serving_ = std::thread([this] { served_.set_value(server_->ListenAndServe()); });
     auto deadline = steady_clock::now() + 10s;
     while (server_->Port() == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -277,6 +322,106 @@ TEST_F(HttpServerTest, OverLongFieldIsRefusedAndServerStaysUp) {
   EXPECT_TRUE(other.ReadAnswer().ends_with("hello GET /after"));
 }
 
+TEST_F(HttpServerTest, FieldsPastTheCountLimitGet431) {
+  Route("/", Hello);
+  Start();
+  // Host plus 999 more is the most a request may carry.
+  std::string fields;
+  for (int i = 0; i < 999; ++i) fields += "a:\r\n";
+  Client fits(server_->Port());
+  fits.Send("GET /fits HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n");
+  EXPECT_TRUE(fits.ReadAnswer().ends_with("hello GET /fits"));
+
+  Client over(server_->Port());
+  over.Send("GET /over HTTP/1.1\r\nHost: x\r\n" + fields + "b:\r\n\r\n");
+  std::string answer = over.ReadAnswer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << answer;
+  EXPECT_TRUE(over.ClosedByServer());
+}
+
+TEST_F(HttpServerTest, ChunkLinesAndTrailersPastTheLimitEndTheConnection) {
+  Route("/", Hello);
+  Start();
+  const std::string head = "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // A chunked body is read and dropped; the connection goes on.
+  Client fine(server_->Port());
+  fine.Send(head + "5;ext=1\r\nhello\r\n0\r\nX-Trailer: t\r\n\r\n");
+  EXPECT_TRUE(fine.ReadAnswer().ends_with("hello POST /body"));
+  fine.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(fine.ReadAnswer().ends_with("hello GET /next"));
+
+  const std::string endless(1200 * 1024, 'x');  // past the 1 MiB header limit
+  for (const std::string& body : {"1;" + endless, "0\r\nX-Trailer: " + endless}) {
+    Client client(server_->Port());
+    client.Send(head + body);
+    std::string answer = client.ReadAnswer();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer.substr(0, 200);
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+}
+
+TEST_F(HttpServerTest, TimeOutsCloseStalledAndIdleConnectionsOnly) {
+  Route("/", Hello);
+  Start(HttpServerOptions{.header_timeout = 400ms, .idle_timeout = 1200ms});
+  const auto closed_after = [](Client& client) {
+    const auto start = steady_clock::now();
+    const bool closed = client.ClosedByServer();
+    return closed ? steady_clock::now() - start : steady_clock::duration::max();
+  };
+
+  Client silent(server_->Port());  // never sends a byte
+  Client stalled(server_->Port());
+  stalled.Send("GET /stalled HTTP/1.1\r\nHost: x\r\n");
+  Client idle(server_->Port());
+  idle.Send("GET /idle HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(idle.ReadAnswer().ends_with("hello GET /idle"));
+  // Slow but live: the header arrives in pieces, in less than the header time-out in all.
+  Client slow(server_->Port());
+  for (const char* piece : {"GET /slow HT", "TP/1.1\r\nHo", "st: x\r\n", "\r\n"}) {
+    slow.Send(piece);
+    std::this_thread::sleep_for(60ms);
+  }
+  EXPECT_TRUE(slow.ReadAnswer().ends_with("hello GET /slow"));
+
+  EXPECT_LT(closed_after(silent), 2s);
+  EXPECT_LT(closed_after(stalled), 2s);
+  EXPECT_EQ(stalled.ReadAnswer(), "");  // closed without an answer
+  // Between requests the idle time-out applies, not the header one.
+  const auto idle_for = closed_after(idle);
+  EXPECT_GT(idle_for, 300ms);
+  EXPECT_LT(idle_for, 3s);
+}
+
+TEST_F(HttpServerTest, DescriptorShortageClosesTheLongestIdleNeverABusyOne) {
+  Route("/", Hello);
+  Start(HttpServerOptions{.io_threads = 1, .spare_descriptors = 1});
+  Client oldest(server_->Port());  // idle since its accept
+  std::this_thread::sleep_for(100ms);
+  Client newest(server_->Port());
+  newest.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(newest.ReadAnswer().ends_with("hello GET /a"));
+  Client busy(server_->Port());
+  busy.Send("GET /busy HTTP/1.1\r\nHost: x\r\n");  // the header's end is still to come
+  std::this_thread::sleep_for(100ms);
+
+  // The new client's socket is made while descriptors are free; then none is left to accept it.
+  Client late(server_->Port(), /*connect_now=*/false);
+  testing::internal::CaptureStderr();
+  NoFreeDescriptors squeeze(late.fd());
+  ASSERT_TRUE(squeeze.ok());
+  ASSERT_TRUE(late.Connect());
+  late.Send("GET /late HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string answer = late.ReadAnswer();
+  ASSERT_TRUE(squeeze.Release());
+  testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(answer.ends_with("hello GET /late")) << answer;
+  EXPECT_TRUE(oldest.ClosedByServer());
+  // The one in the middle of its request is still there and gets its answer.
+  busy.Send("\r\n");
+  EXPECT_TRUE(busy.ReadAnswer().ends_with("hello GET /busy"));
+}
+
 TEST_F(HttpServerTest, MalformedRequestEndsOnlyItsConnection) {
   Route("/", Hello);
   Start();
@@ -405,52 +550,20 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsDoesNotEndServing) {
   Route("/", Hello);
   Start();
   // Sockets made while descriptors are still available; they connect once none are left.
-  std::vector<int> clients;
-  for (int i = 0; i < 4; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
-  // Fill every free number below the highest open descriptor, so that the limit set next leaves
-  // the listener nothing to accept into.
-  std::vector<int> fillers;
-  int highest = *std::max_element(clients.begin(), clients.end());
-  for (;;) {
-    int fd = ::dup(0);
-    if (fd > highest) {
-      ::close(fd);
-      break;
-    }
-    fillers.push_back(fd);
-  }
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Client>(server_->Port(), false));
   testing::internal::CaptureStderr();
-  rlimit original{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-  rlimit tight = original;
-  tight.rlim_cur = static_cast<rlim_t>(highest + 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server_->Port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int fd : clients)
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  NoFreeDescriptors squeeze(clients.back()->fd());
+  ASSERT_TRUE(squeeze.ok());
+  for (auto& client : clients) ASSERT_TRUE(client->Connect());
   std::this_thread::sleep_for(200ms);  // several failed accepts and back-offs
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
-  for (int fd : fillers) ::close(fd);
+  ASSERT_TRUE(squeeze.Release());
 
   // Every waiting client is accepted and served once descriptors are back.
-  for (int fd : clients) {
-    const std::string request = "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    std::string answer;
-    char chunk[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      answer.append(chunk, static_cast<size_t>(n));
-    }
+  for (auto& client : clients) {
+    client->Send("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string answer = client->ReadAnswer();
     EXPECT_TRUE(answer.ends_with("hello GET /x")) << answer;
-    ::close(fd);
   }
   std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_NE(
