@@ -142,6 +142,13 @@ if os.path.exists(micro_path):
                      ("one thread start+join", "ThreadStartJoin")]
             reference = "; ".join(f"{label} {us(micro[key][0])}" for label, key in parts if key in micro)
             target, result = "≤ 5 µs", verdict(real <= 5)
+        elif shown == "ScrapeText/extended_event_extended":
+            parts = [("collector's share", "CollectOnly/extended_event_extended"),
+                     ("default mode", "ScrapeText/default_event_extended")]
+            reference = "; ".join(f"{label} {us(micro[key][0])}" for label, key in parts if key in micro)
+            target, result = "≤ 15 µs", verdict(real <= 15)
+        elif shown == "ScrapeText/default_event_extended" and "StatusParserFeedKeep/event_extended" in micro:
+            reference = f"parse alone {us(micro['StatusParserFeedKeep/event_extended'][0])}"
         row(shown, f"{us(real)} / {us(cpu)}", reference, "", target, result)
 
 width = [max(len(r[i]) for r in rows if len(r) > 1) for i in range(6)]

@@ -28,6 +28,12 @@ class SystemEnv : public CollectorEnv {
 
 }  // namespace
 
+util::Result<StatusValues> CollectorEnv::FetchStatusPage(const std::string& url, bool insecure,
+                                                         StatusParser& parser,
+                                                         util::CancelToken* cancel) {
+  return collector::FetchStatusData(url, insecure, parser, kFetchTimeout, cancel);
+}
+
 CollectorEnv& DefaultEnv() {
   // Never destroyed: collections may still run while the process exits.
   static SystemEnv* const env = new SystemEnv;

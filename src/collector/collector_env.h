@@ -35,6 +35,11 @@ class CollectorEnv {
   virtual util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure,
                                                      std::function<bool(std::string_view)> keep,
                                                      util::CancelToken* cancel) = 0;
+  // The same fetch into a parser of the caller's, for the extended metrics, which read more of
+  // the page than its values. By default the real fetch; a fake may feed the parser instead.
+  virtual util::Result<StatusValues> FetchStatusPage(const std::string& url, bool insecure,
+                                                     StatusParser& parser,
+                                                     util::CancelToken* cancel);
 };
 
 // The real child processes and fetches; lives as long as the process.

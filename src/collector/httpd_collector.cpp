@@ -88,12 +88,13 @@ ScrapeTarget HttpdCollector::Target() const {
 util::Result<StatusValues> HttpdCollector::fetchStatusData(util::CancelToken* cancel) const {
   const ScrapeTarget target = Target();
   return env_.FetchStatusData(
-      target.url, target.insecure,
-      [this](std::string_view key) {
-        const std::string k(key);
-        return metrics_.contains(k) || aliases_.contains(k);
-      },
+      target.url, target.insecure, [this](std::string_view key) { return isGaugeKey(key); },
       cancel);
+}
+
+bool HttpdCollector::isGaugeKey(std::string_view key) const {
+  const std::string k(key);
+  return metrics_.contains(k) || aliases_.contains(k);
 }
 
 void HttpdCollector::LogApachectl() const {
@@ -109,30 +110,48 @@ void HttpdCollector::Collect(exposition::SampleSink& sink) {
   util::CancelToken* cancel = sink.Cancellation();
   // A collection nobody waits for any more ends quietly: its failure says nothing of Apache.
   auto abandoned = [cancel] { return cancel != nullptr && cancel->Cancelled(); };
+  const ScrapeTarget target = Target();
+  if (target.extended_metrics) {
+    CollectExtended(*this, target, env_, sink);
+    return;
+  }
   util::Result<bool> enabled = checkApacheStatusModule(env_, apachectl_, cancel);
   if (abandoned()) return;
-  if (!enabled.ok()) {
-    logger::LogFormatted(logger::kErrorLevel, "Failed to check Apache status module: {}",
-                         enabled.error());
-    return;
-  }
-  if (!*enabled) {
-    logger::LogFormatted(logger::kWarnLevel, "Apache status module is not enabled");
-    return;
-  }
+  if (!ModuleCheckPassed(enabled)) return;
   util::Result<StatusValues> values = fetchStatusData(cancel);
   if (abandoned()) return;
   if (!values.ok()) {
-    util::WriteStdout(fmt::format("Error fetching Apache status: {}\n", values.error().message()));
+    ReportFetchError(values.error());
     return;
   }
-  for (const auto& [key, value] : *values) {
+  sendGauges(sink, *values);
+}
+
+bool ModuleCheckPassed(const util::Result<bool>& enabled) {
+  if (!enabled.ok()) {
+    logger::LogFormatted(logger::kErrorLevel, "Failed to check Apache status module: {}",
+                         enabled.error());
+    return false;
+  }
+  if (!*enabled) {
+    logger::LogFormatted(logger::kWarnLevel, "Apache status module is not enabled");
+    return false;
+  }
+  return true;
+}
+
+void ReportFetchError(const util::Error& error) {
+  util::WriteStdout(fmt::format("Error fetching Apache status: {}\n", error.message()));
+}
+
+void HttpdCollector::sendGauges(exposition::SampleSink& sink, const StatusValues& values) const {
+  for (const auto& [key, value] : values) {
     auto row = metrics_.find(key);
     if (row == metrics_.end()) {
       auto alias = aliases_.find(key);
       // Apache's own spelling counts only when the page lacks the row's own key, so a metric
       // is never sent twice.
-      if (alias == aliases_.end() || values->contains(alias->second)) continue;
+      if (alias == aliases_.end() || values.contains(alias->second)) continue;
       row = metrics_.find(alias->second);
     }
     row->second.collect(sink, value, {});
@@ -160,8 +179,8 @@ void RegisterDefaultCollectors() {
 
 void LogApachectlLocation() { defaultCollector().LogApachectl(); }
 
-void SetScrapeTarget(std::string url, bool insecure) {
-  defaultCollector().SetTarget(ScrapeTarget{std::move(url), insecure});
+void SetScrapeTarget(std::string url, bool insecure, bool extended_metrics) {
+  defaultCollector().SetTarget(ScrapeTarget{std::move(url), insecure, extended_metrics});
 }
 
 }  // namespace tarnwick::collector

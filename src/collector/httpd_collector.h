@@ -37,6 +37,8 @@ baseMetrics NewMetrics(std::string name, std::string help, std::vector<std::stri
 struct ScrapeTarget {
   std::string url;
   bool insecure = false;
+  // Adds apache_up, the whole status page and the exporter's own metrics to the nine gauges.
+  bool extended_metrics = false;
 };
 
 // Thread-safety: Collect may run on several threads at once; every call has its own child
@@ -67,6 +69,11 @@ class HttpdCollector : public Metric {
   // Logs that location at info, or at warning that apachectl was not found.
   void LogApachectl() const;
 
+  // Sends the gauges of the nine rows found in values.
+  void sendGauges(exposition::SampleSink& sink, const StatusValues& values) const;
+  // Whether a normalised key is one of the nine rows or their Apache spellings.
+  bool isGaugeKey(std::string_view key) const;
+
   // Row key → metric: the nine rows.
   const std::unordered_map<std::string, baseMetrics>& metrics() const { return metrics_; }
   // Apache's own key spellings (busyworkers, ...) → the row key they stand for.
@@ -91,6 +98,12 @@ util::Result<bool> checkApacheStatusModule(CollectorEnv& env = DefaultEnv(),
                                            const ProgramLocation& apachectl = {},
                                            util::CancelToken* cancel = nullptr);
 
+// The answer of checkApacheStatusModule, its failures reported as a collection reports them
+// (the log); true when the page may be fetched.
+bool ModuleCheckPassed(const util::Result<bool>& enabled);
+// Reports a failed fetch as a collection does (standard output).
+void ReportFetchError(const util::Error& error);
+
 // Builds the process's Apache collector with kDefaultStatusUrl and registers it in the default
 // registry. Called once by main before anything else runs; also initialises the HTTP client
 // library while the process is still single-threaded.
@@ -101,7 +114,14 @@ void RegisterDefaultCollectors();
 void LogApachectlLocation();
 
 // Points the process's Apache collector at url (already validated), with certificate checks
-// off for https when insecure. Set-up calls it once before serving.
-void SetScrapeTarget(std::string url, bool insecure);
+// off for https when insecure, and the extended metrics on when extended_metrics. Set-up calls
+// it once before serving.
+void SetScrapeTarget(std::string url, bool insecure, bool extended_metrics = false);
+
+// Collect with the extended metrics on: apache_up, the nine gauges and every extended family
+// of the page, then the exporter's own metrics (the module check's and the fetch's times among
+// them). A collection the sink's cancellation abandons ends quietly, without samples.
+void CollectExtended(const HttpdCollector& collector, const ScrapeTarget& target, CollectorEnv& env,
+                     exposition::SampleSink& sink);
 
 }  // namespace tarnwick::collector

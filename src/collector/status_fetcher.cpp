@@ -67,8 +67,8 @@ struct UrlDeleter {
 
 // What one fetch has seen so far; the callbacks run on the fetching thread.
 struct Exchange {
-  explicit Exchange(std::function<bool(std::string_view)> keep) : parser(std::move(keep)) {}
-  StatusParser parser;
+  explicit Exchange(StatusParser& page_parser) : parser(page_parser) {}
+  StatusParser& parser;
   long status = 0;              // of the response whose header lines are arriving
   bool location = false;        // that response names a Location
   bool body_is_page = false;    // a 200 answer's headers are complete: its body is the page
@@ -153,6 +153,13 @@ util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure
                                            std::function<bool(std::string_view)> keep,
                                            std::chrono::milliseconds timeout,
                                            util::CancelToken* cancel) {
+  StatusParser parser(std::move(keep));
+  return FetchStatusData(url, insecure, parser, timeout, cancel);
+}
+
+util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure,
+                                           StatusParser& parser, std::chrono::milliseconds timeout,
+                                           util::CancelToken* cancel) {
   InitHttpClient();
   const std::string shown_url = util::RedactUrl(url);
 
@@ -169,7 +176,7 @@ util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure
                                    curl_url_strerror(parsed)));
   }
 
-  Exchange exchange(std::move(keep));
+  Exchange exchange(parser);
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* curl = handle.get();
   curl_easy_setopt(curl, CURLOPT_CURLU, address.get());

@@ -35,4 +35,10 @@ util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure
                                            std::chrono::milliseconds timeout = kFetchTimeout,
                                            util::CancelToken* cancel = nullptr);
 
+// The same with a parser of the caller's, which keeps what it read beyond the values.
+util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure,
+                                           StatusParser& parser,
+                                           std::chrono::milliseconds timeout = kFetchTimeout,
+                                           util::CancelToken* cancel = nullptr);
+
 }  // namespace tarnwick::collector

@@ -16,6 +16,22 @@ namespace {
 // the remaining lines are only counted.
 constexpr size_t kFailedListLimit = kLineBufferSize;
 
+constexpr std::string_view kScoreboardPrefix = "Scoreboard: ";
+
+// One spare line buffer per thread. Scrapes run on threads that are reused, and allocating and
+// releasing 64 KiB per page costs more than the rest of a small page's parse: releasing a
+// chunk that large makes the allocator consolidate its whole free list.
+thread_local std::unique_ptr<char[]> spare_line_buffer;
+
+std::unique_ptr<char[]> takeLineBuffer() {
+  if (spare_line_buffer) return std::move(spare_line_buffer);
+  return std::unique_ptr<char[]>(new char[kLineBufferSize]);
+}
+
+void giveLineBuffer(std::unique_ptr<char[]> buffer) {
+  if (!spare_line_buffer) spare_line_buffer = std::move(buffer);
+}
+
 }  // namespace
 
 std::string normalizeKey(std::string_view key) {
@@ -37,8 +53,10 @@ std::string normalizeKey(std::string_view key) {
   return out;
 }
 
-StatusParser::StatusParser(std::function<bool(std::string_view)> keep)
-    : keep_(std::move(keep)), line_(new char[kLineBufferSize]) {}
+StatusParser::StatusParser(std::function<bool(std::string_view)> keep, StatusPage* page)
+    : keep_(std::move(keep)), page_(page), line_(takeLineBuffer()) {}
+
+StatusParser::~StatusParser() { giveLineBuffer(std::move(line_)); }
 
 util::Error StatusParser::Feed(std::string_view bytes) {
   if (error_) return error_;
@@ -54,9 +72,27 @@ util::Error StatusParser::Feed(std::string_view bytes) {
       line_size_ = 0;
       return error_;
     }
+    if (streaming_) {
+      scoreboard_.Feed(bytes.substr(0, piece));
+      line_size_ += piece;
+      if (!found) break;
+      endScoreboard();
+      line_size_ = 0;
+      bytes.remove_prefix(piece + 1);
+      continue;
+    }
     if (!found) {
       std::memcpy(line_.get() + line_size_, bytes.data(), piece);
       line_size_ += piece;
+      // A Scoreboard line is counted from here on instead of buffered, however long it gets.
+      if (line_size_ >= kScoreboardPrefix.size() &&
+          std::string_view(line_.get(), line_size_).starts_with(kScoreboardPrefix)) {
+        startLine(kScoreboardPrefix);
+        scoreboard_.Begin();
+        scoreboard_.Feed(
+            std::string_view(line_.get(), line_size_).substr(kScoreboardPrefix.size()));
+        streaming_ = true;
+      }
       break;
     }
     std::string_view line;
@@ -77,11 +113,18 @@ util::Error StatusParser::Feed(std::string_view bytes) {
 util::Result<StatusValues> StatusParser::Finish(util::Error read_error) {
   if (error_) return error_;
   if (read_error) return read_error;
-  if (line_size_ > 0) {
+  if (streaming_) {
+    endScoreboard();
+    line_size_ = 0;
+  } else if (line_size_ > 0) {
     std::string_view line(line_.get(), line_size_);
     if (line.back() == '\r') line.remove_suffix(1);
     processLine(line);
     line_size_ = 0;
+  }
+  if (host_line_) {
+    addFailed(*host_line_);
+    host_line_.reset();
   }
   if (failed_count_ > 0) {
     std::string list = "[" + failed_text_ + "]";
@@ -92,16 +135,58 @@ util::Result<StatusValues> StatusParser::Finish(util::Error read_error) {
   return std::move(values_);
 }
 
+void StatusParser::startLine(std::string_view head) {
+  first_line_ = false;
+  if (!host_line_) return;
+  // Apache writes ServerVersion right after the host name; without it the first line is
+  // just a line that cannot be used.
+  if (!head.starts_with("ServerVersion:")) addFailed(*host_line_);
+  host_line_.reset();
+}
+
+void StatusParser::endScoreboard() {
+  scoreboard_.End();
+  streaming_ = false;
+  if (scoreboard_.unknown() > 0) {
+    addFailed(fmt::format("{}<{} bytes outside the scoreboard states>", kScoreboardPrefix,
+                          scoreboard_.unknown()));
+  }
+}
+
 void StatusParser::processLine(std::string_view line) {
+  const bool first = first_line_;
+  startLine(line);
+  if (line.starts_with(kScoreboardPrefix)) {
+    scoreboard_.Begin();
+    scoreboard_.Feed(line.substr(kScoreboardPrefix.size()));
+    endScoreboard();
+    return;
+  }
   const size_t separator = line.find(": ");
+  std::optional<std::string_view> text;
   if (separator != std::string_view::npos) {
     double value;
-    if (util::TryParseFloat(util::TrimUnicodeSpace(line.substr(separator + 2)), value)) {
+    const std::string_view value_text = util::TrimUnicodeSpace(line.substr(separator + 2));
+    if (util::TryParseFloat(value_text, value)) {
+      if (page_) ReadApacheNumberLine(line.substr(0, separator), value_text, value, *page_);
       std::string key = normalizeKey(line.substr(0, separator));
       if (!keep_ || keep_(key)) values_.insert_or_assign(std::move(key), value);
       return;
     }
+    text = value_text;
   }
+  if (ReadApacheTextLine(separator == std::string_view::npos ? line : line.substr(0, separator),
+                         text, page_)) {
+    return;
+  }
+  if (first && !text && !line.empty()) {
+    host_line_ = std::string(line);
+    return;
+  }
+  addFailed(line);
+}
+
+void StatusParser::addFailed(std::string_view line) {
   ++failed_count_;
   if (failed_omitted_ > 0) {
     ++failed_omitted_;

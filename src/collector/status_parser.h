@@ -5,11 +5,14 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "collector/scoreboard.h"
+#include "collector/status_page.h"
 #include "util/error.h"
 
 namespace tarnwick::collector {
@@ -32,12 +35,20 @@ std::string normalizeKey(std::string_view key);
 // a last line without LF of 65,536 bytes. Each line is split at the first ": ", the key
 // normalised, the value trimmed of Unicode white space and read as a number; a later line
 // replaces an earlier one with the same key; unusable lines are reported in one error-level
-// log message when the page ends. Not thread-safe: one parser per page.
+// log message when the page ends. The text lines Apache writes itself are not unusable: the
+// bare host name of the first line (when ServerVersion follows it), the keys ReadApacheTextLine
+// knows, and a Scoreboard line, which is counted as it streams in and never buffered (its
+// bytes outside the eleven states are reported as one entry). Not thread-safe: one parser per
+// page.
 class StatusParser {
  public:
   // keep, when given, decides which normalised keys are stored; the others are read and
   // checked like any line but not kept.
-  explicit StatusParser(std::function<bool(std::string_view)> keep = nullptr);
+  // page, when given, also receives the text the extended metrics read (it must outlive the
+  // parser's use).
+  explicit StatusParser(std::function<bool(std::string_view)> keep = nullptr,
+                        StatusPage* page = nullptr);
+  ~StatusParser();
   StatusParser(const StatusParser&) = delete;
   StatusParser& operator=(const StatusParser&) = delete;
 
@@ -50,12 +61,26 @@ class StatusParser {
   // is logged and no values are returned.
   util::Result<StatusValues> Finish(util::Error read_error = util::Error());
 
+  // The last Scoreboard line of the page (counts are final once Finish has returned).
+  const ScoreboardCounter& scoreboard() const { return scoreboard_; }
+
  private:
   void processLine(std::string_view line);
+  // Called as each line begins, with at least its first bytes: settles the host-name line.
+  void startLine(std::string_view head);
+  void endScoreboard();
+  void addFailed(std::string_view line);
 
   std::function<bool(std::string_view)> keep_;
-  std::unique_ptr<char[]> line_;  // kLineBufferSize bytes
+  StatusPage* page_;
+  std::unique_ptr<char[]> line_;  // kLineBufferSize bytes, the thread's spare when it has one
+  // Bytes of the current line so far; only buffered while not streaming_.
   size_t line_size_ = 0;
+  bool streaming_ = false;  // the current line is a Scoreboard line, fed to scoreboard_
+  ScoreboardCounter scoreboard_;
+  bool first_line_ = true;
+  // The first line when it may be the host name: a failure unless ServerVersion follows.
+  std::optional<std::string> host_line_;
   util::Error error_;
   StatusValues values_;
   // The failed lines as they will be logged, "a b c" without the brackets; bounded (see .cpp).

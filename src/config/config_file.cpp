@@ -46,7 +46,9 @@ class ConfigRecord {
 
 yaml::Record settingsRecord(Settings& settings) {
   return {"config.Settings",
-          {{"scrape_uri", &settings.ScrapeUri}, {"insecure", &settings.Insecure}}};
+          {{"scrape_uri", &settings.ScrapeUri},
+           {"insecure", &settings.Insecure},
+           {"extended_metrics", &settings.ExtendedMetrics}}};
 }
 
 // Decodes a document as ReadFirstDocument gave it; no document is "EOF" when

@@ -14,6 +14,11 @@ bool& insecure() {
   return *flag;
 }
 
+bool& extendedMetrics() {
+  static auto* flag = new bool(false);
+  return *flag;
+}
+
 }  // namespace
 
 // The option names (underscores) and help texts ("Default: false." included) are the
@@ -28,10 +33,17 @@ void RegisterSettingsOptions(cli::CommandLine& command_line) {
                     .help = "Ignore server certificate if using https, Default: false.",
                     .kind = cli::OptionKind::kSwitch,
                     .target = &insecure()});
+  command_line.Add(
+      {.name = "extended_metrics",
+       .help = "Publish apache_up, the whole status page and self metrics, Default: false.",
+       .kind = cli::OptionKind::kSwitch,
+       .target = &extendedMetrics()});
 }
 
 const std::string& ScrapeUriOption() { return scrapeUri(); }
 
 bool InsecureOption() { return insecure(); }
+
+bool ExtendedMetricsOption() { return extendedMetrics(); }
 
 }  // namespace tarnwick::config

@@ -132,6 +132,9 @@ void Server::applyScrapeSettings() {
   // Only options actually given replace what the file said.
   if (command_line.Given("scrape_uri")) ExporterConfig.ScrapeUri = config::ScrapeUriOption();
   if (command_line.Given("insecure")) ExporterConfig.Insecure = config::InsecureOption();
+  if (command_line.Given("extended_metrics")) {
+    ExporterConfig.ExtendedMetrics = config::ExtendedMetricsOption();
+  }
 
   const std::string default_url(collector::kDefaultStatusUrl);
   std::string url = ExporterConfig.ScrapeUri;
@@ -146,7 +149,7 @@ void Server::applyScrapeSettings() {
   if (ExporterConfig.Insecure) {
     LogFormatted(kWarnLevel, "Insecure mode enabled, this is not recommended for production use.");
   }
-  collector::SetScrapeTarget(url, ExporterConfig.Insecure);
+  collector::SetScrapeTarget(url, ExporterConfig.Insecure, ExporterConfig.ExtendedMetrics);
   // apachectl was looked up when the collector was built; the log file now shows where.
   collector::LogApachectlLocation();
 }

@@ -75,9 +75,10 @@ class ApacheEndToEndTest(unittest.TestCase):
                     # Rates and averages move with every request and second.
                     self.assertTrue(math.isfinite(got) and got > 0, name)
                     self.assertLessEqual(abs(got - shown), 0.5 * shown, (name, got, shown))
-            # A real page always has lines that are not numbers: one error-level entry.
-            self.assertRegex(log, r"\[ERROR\].*Warning: Failed to parse the following lines: "
-                                  r"\[127\.0\.0\.1 ServerVersion: Apache/2\.4")
+            # The page's text lines (host name, ServerVersion, Scoreboard ...) are Apache's own:
+            # a healthy Apache logs no error.
+            self.assertNotIn("Failed to parse", log)
+            self.assertNotIn("[ERROR]", log)
             self.assertNotIn("Error fetching Apache status", out)
 
     def test_scrape_address_from_the_config_file(self):

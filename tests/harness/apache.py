@@ -34,8 +34,21 @@ def _free_port(host="127.0.0.1"):
         return probe.getsockname()[1]
 
 
-def config_text(root, port, status_module=True, extended_status=True):
-    """The httpd.conf of a private instance rooted at root (absolute paths only)."""
+# The process limits of each multi-processing module: small, and valid for that module.
+MPM_LIMITS = {
+    "event": ["StartServers 1", "ServerLimit 2", "ThreadsPerChild 25", "MaxRequestWorkers 50"],
+    "worker": ["StartServers 1", "ServerLimit 2", "ThreadsPerChild 25", "MaxRequestWorkers 50"],
+    "prefork": ["StartServers 2", "MinSpareServers 1", "MaxSpareServers 4", "ServerLimit 8",
+                "MaxRequestWorkers 8"],
+}
+
+
+def config_text(root, port, status_module=True, extended_status=True, mpm="event", modules=(),
+                extra=()):
+    """The httpd.conf of a private instance rooted at root (absolute paths only).
+
+    mpm names the multi-processing module; modules are further module names to load
+    (mod_<name>.so) and extra further lines at the end."""
     lines = [
         f'ServerRoot "{root}"',
         "ServerName 127.0.0.1",
@@ -46,7 +59,7 @@ def config_text(root, port, status_module=True, extended_status=True):
         "LogLevel warn",
         "User www-data",
         "Group www-data",
-        f"LoadModule mpm_event_module {MODULES}/mod_mpm_event.so",
+        f"LoadModule mpm_{mpm}_module {MODULES}/mod_mpm_{mpm}.so",
         f"LoadModule authz_core_module {MODULES}/mod_authz_core.so",
         f"LoadModule authz_host_module {MODULES}/mod_authz_host.so",
     ]
@@ -55,10 +68,10 @@ def config_text(root, port, status_module=True, extended_status=True):
     lines += [
         f"LoadModule mime_module {MODULES}/mod_mime.so",
         f"LoadModule dir_module {MODULES}/mod_dir.so",
-        "StartServers 1",
-        "ServerLimit 2",
-        "ThreadsPerChild 25",
-        "MaxRequestWorkers 50",
+    ]
+    lines += [f"LoadModule {name}_module {MODULES}/mod_{name}.so" for name in modules]
+    lines += MPM_LIMITS[mpm]
+    lines += [
         "TypesConfig /etc/mime.types",
         f"DocumentRoot {root}/htdocs",
         f"<Directory {root}/htdocs>",
@@ -73,6 +86,7 @@ def config_text(root, port, status_module=True, extended_status=True):
             "    Require local",
             "</Location>",
         ]
+    lines += list(extra)
     return "\n".join(lines) + "\n"
 
 
@@ -88,7 +102,7 @@ def parse_status(text):
 
 class Apache:
     def __init__(self, status_module=True, extended_status=True, port=None,
-                 remove_on_stop=False):
+                 remove_on_stop=False, mpm="event", modules=(), extra=()):
         self.status_module = status_module
         self.remove_on_stop = remove_on_stop
         self.extended_status = extended_status
@@ -106,7 +120,8 @@ class Apache:
         self.bin_dir = os.path.join(self.dir, "bin")
         self.apachectl = os.path.join(self.bin_dir, "apachectl")
         with open(self.conf, "w", encoding="utf-8") as f:
-            f.write(config_text(self.dir, self.port, status_module, extended_status))
+            f.write(config_text(self.dir, self.port, status_module, extended_status, mpm, modules,
+                                [line.replace("@ROOT@", self.dir) for line in extra]))
         with open(os.path.join(self.dir, "htdocs", "index.html"), "w", encoding="utf-8") as f:
             f.write("<html><body>tarnwick test page</body></html>\n")
         os.chmod(os.path.join(self.dir, "htdocs", "index.html"), 0o644)

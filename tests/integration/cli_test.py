@@ -26,6 +26,8 @@ Flags:
   -s, --scrape_uri=SCRAPE_URI   Scrape URI
       --insecure                Ignore server certificate if using https,
                                 Default: false.
+      --extended_metrics        Publish apache_up, the whole status page and
+                                self metrics, Default: false.
   -c, --config="/etc/kelda-exporter/tarnwick.yaml"  
                                 Configuration file
       --rate_limit_interval=1s  rate limit interval
@@ -43,6 +45,9 @@ Flags:
   -s, --scrape_uri=SCRAPE_URI   Scrape URI
       --insecure                Ignore server certificate if
                                 using https, Default: false.
+      --extended_metrics        Publish apache_up, the
+                                whole status page and self
+                                metrics, Default: false.
   -c, --config="/etc/kelda-exporter/tarnwick.yaml"  
                                 Configuration file
       --rate_limit_interval=1s  rate limit interval
@@ -59,6 +64,7 @@ Flags:
   -h, --help                    Show context-sensitive help (also try --help-long and --help-man).
   -s, --scrape_uri=SCRAPE_URI   Scrape URI
       --insecure                Ignore server certificate if using https, Default: false.
+      --extended_metrics        Publish apache_up, the whole status page and self metrics, Default: false.
   -c, --config="/etc/kelda-exporter/tarnwick.yaml"  
                                 Configuration file
       --rate_limit_interval=1s  rate limit interval
@@ -87,6 +93,9 @@ Scrape URI
 \fB--insecure\fR
 Ignore server certificate if using https, Default: false.
 .TP
+\fB--extended_metrics\fR
+Publish apache_up, the whole status page and self metrics, Default: false.
+.TP
 \fB-c, --config="/etc/kelda-exporter/tarnwick.yaml"\fR
 Configuration file
 .TP
@@ -100,7 +109,7 @@ rate limit size
 use rate limit
 """
 
-VISIBLE = ["--help", "--scrape_uri", "--insecure", "--config", "--rate_limit_interval",
+VISIBLE = ["--help", "--scrape_uri", "--insecure", "--extended_metrics", "--config", "--rate_limit_interval",
            "--rate_limit_size", "--use_ratelimit"]
 
 
@@ -214,6 +223,9 @@ class CommandLineTest(unittest.TestCase):
             (["--insecure=false"], "unexpected false"),
             (["--config", "a", "--config", "b"], "flag 'config' cannot be repeated"),
             (["--insecure", "--no-insecure"], "flag 'insecure' cannot be repeated"),
+            (["--extended_metrics", "--no-extended_metrics"],
+             "flag 'extended_metrics' cannot be repeated"),
+            (["--extended_metrics=true"], "unexpected true"),
             (["--rate_limit_size", "5x"], 'strconv.ParseFloat: parsing "5x": invalid syntax'),
             (["--rate_limit_size=1e999"],
              'strconv.ParseFloat: parsing "1e999": value out of range'),

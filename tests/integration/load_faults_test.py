@@ -32,8 +32,8 @@ with open(os.path.join(TESTDATA, "apache-2.4-event-extended.txt"), "rb") as _f:
 HEALTHZ_BODY = b'{"status":"ok","message":"tarnwick is running normally."}\n'
 HEALTHZ_REQUEST = b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 NINE_GAUGES = 9
-# The real page carries lines the parser cannot use (Scoreboard and friends), so every scrape
-# of it logs this at error level: a log line per scrape that the tests can count on.
+# A page with a line the parser cannot use logs this at error level on every scrape: a log line
+# per scrape that the tests can count on (the real page alone logs nothing).
 PARSE_WARNING = "Warning: Failed to parse the following lines: "
 FETCH_ERROR = "Error fetching Apache status: failed to fetch data from "
 MODULE_ERROR = "Failed to check Apache status module: 执行 apachectl -M 失败: "
@@ -519,7 +519,7 @@ class FullLogFolderTest(ServiceCase):
         reason = mount_permitted()
         if reason:
             self.skipTest(reason)
-        page = StatusPage(REAL_PAGE)
+        page = StatusPage(REAL_PAGE + b"not a status line\n")
         self.addCleanup(page.close)
 
         def config(s):

@@ -121,8 +121,8 @@ TEST_F(HttpdCollectorTest, RealPageGivesNineGauges) {
                                    {"apache_uptime_seconds", 6},
                                }));
   EXPECT_EQ(c.out, "");
-  // The page's text lines are reported, at error level, on every scrape.
-  EXPECT_THAT(c.err, HasSubstr("Warning: Failed to parse the following lines: [127.0.0.1 "));
+  // A healthy page logs no error: its text lines are Apache's own.
+  EXPECT_THAT(c.err, Not(HasSubstr("Failed to parse")));
   EXPECT_EQ(server_->requests(), 1);
 }
 

@@ -198,10 +198,8 @@ TEST(StatusParserTest, RealApachePage) {
   EXPECT_EQ(v.at("bytesperreq"), 282.315);
   EXPECT_EQ(v.at("idleworkers"), 49);
   EXPECT_EQ(v.count("serveruptime"), 0u);
-  EXPECT_THAT(parsed.log,
-              HasSubstr("[127.0.0.1 ServerVersion: Apache/2.4.72 (Debian) ServerMPM: event "
-                        "Server Built: 2026-12-10T05:16:16 CurrentTime: Tuesday, "
-                        "15-Dec-2026 03:01:41 UTC"));
+  // Apache's own text lines (host name, ServerVersion, dates, Scoreboard) are no failures.
+  EXPECT_THAT(parsed.log, Not(HasSubstr("Failed to parse")));
 }
 
 // A line may hold 65,535 bytes before its line feed (the CR of a CRLF counts); one byte more
