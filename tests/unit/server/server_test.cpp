@@ -41,7 +41,10 @@ TEST(ServerTest, ExitSetsTheEventOnceFromManyThreads) {
 }
 
 TEST(ServerTest, ServeHttpRunsTheChainThenTheExposition) {
-  Server server("tarnwick", "1.0.0", config::DefaultConfig());
+  // Never destroyed, as in the service: the collection's thread still ends its bookkeeping
+  // after the answer is delivered.
+  static Server* const kServer = new Server("tarnwick", "1.0.0", config::DefaultConfig());
+  Server& server = *kServer;
   std::vector<std::string> order;
   server.Use({[&](http::Request&) { order.push_back("first"); },
               [&](http::Request&) { order.push_back("second"); }});
