@@ -8,7 +8,7 @@ import unittest
 
 import apache
 from harness import Service, free_port
-from prometheus_test import JOB, PrometheusServer
+from prometheus import JOB, Prometheus
 
 SCOREBOARD_STATES = {"_": "waiting", "S": "starting", "R": "reading", "W": "sending",
                      "K": "keepalive", "D": "dns", "C": "closing", "L": "logging",
@@ -215,7 +215,7 @@ class ExtendedMetricsEndToEndTest(unittest.TestCase):
     def test_prometheus_queries(self):
         with self.service(self.front) as svc:
             svc.start()
-            with PrometheusServer(f"127.0.0.1:{svc.port}") as prometheus:
+            with Prometheus(f"127.0.0.1:{svc.port}") as prometheus:
                 prometheus.wait_for('apache_up{job="%s"}' % JOB,
                                     lambda r: len(r) == 1 and r[0]["value"][1] == "1",
                                     "apache_up == 1")

@@ -2,18 +2,11 @@
 service answers text 0.0.4) and with native histograms (protobuf first)."""
 
 import gzip
-import json
-import os
-import shutil
 import subprocess
-import tempfile
-import time
 import unittest
-import urllib.error
-import urllib.parse
-import urllib.request
 
-from harness import Service, free_port, header
+from harness import Service, header
+from prometheus import JOB, Prometheus
 
 try:
     import apache  # the private Apache fixture, when the collector's tests provide it
@@ -36,9 +29,7 @@ APACHE_METRICS = [
     "apache_cpu_load", "apache_idle_workers", "apache_requests_per_second",
     "apache_total_accesses", "apache_total_kbytes", "apache_uptime_seconds",
 ]
-JOB = "tarnwick"
 # The first scrape comes about 5.5 s after Prometheus starts; allow for a loaded machine.
-QUERY_TIMEOUT = 40.0
 
 
 def read_varint(data, pos):
@@ -75,95 +66,6 @@ def delimited_family_names(body):
                 raise AssertionError(f"unexpected wire type {wire} in a MetricFamily")
         pos = end
     return names
-
-
-class PrometheusServer:
-    """A private Prometheus on a free loopback port scraping one target every second."""
-
-    def __init__(self, target, features=()):
-        self.dir = tempfile.mkdtemp(prefix="tarnwick-prometheus-")
-        self.port = free_port()
-        self.features = list(features)
-        self.proc = None
-        config = os.path.join(self.dir, "prometheus.yml")
-        with open(config, "w", encoding="utf-8") as f:
-            f.write("global:\n"
-                    "  scrape_interval: 1s\n"
-                    "  scrape_timeout: 1s\n"
-                    "  evaluation_interval: 1s\n"
-                    "scrape_configs:\n"
-                    f"  - job_name: {JOB}\n"
-                    "    metrics_path: /metrics\n"
-                    "    static_configs:\n"
-                    f"      - targets: ['{target}']\n")
-        self.args = ["prometheus", f"--config.file={config}",
-                     f"--storage.tsdb.path={os.path.join(self.dir, 'data')}",
-                     f"--web.listen-address=127.0.0.1:{self.port}"]
-        self.args += [f"--enable-feature={feature}" for feature in self.features]
-        self.log_path = os.path.join(self.dir, "prometheus.log")
-
-    def __enter__(self):
-        log = open(self.log_path, "wb")
-        try:
-            self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=log,
-                                         stderr=subprocess.STDOUT, cwd=self.dir)
-        finally:
-            log.close()
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                with urllib.request.urlopen(self.url("/-/ready"), timeout=2) as response:
-                    if response.status == 200:
-                        return self
-            except (urllib.error.URLError, ConnectionError, OSError):
-                pass
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError("Prometheus did not become ready:\n" + self.log())
-            time.sleep(0.2)
-
-    def __exit__(self, *exc):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
-        return False
-
-    def url(self, path):
-        return f"http://127.0.0.1:{self.port}{path}"
-
-    def log(self):
-        try:
-            with open(self.log_path, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def query(self, expr):
-        """The result vector of an instant query."""
-        url = self.url("/api/v1/query?" + urllib.parse.urlencode({"query": expr}))
-        with urllib.request.urlopen(url, timeout=5) as response:
-            answer = json.load(response)
-        if answer.get("status") != "success":
-            raise AssertionError(f"query {expr} failed: {answer}")
-        return answer["data"]["result"]
-
-    def wait_for(self, expr, accept, what):
-        """Polls the query until accept(result) holds; fails with the targets' state."""
-        deadline = time.monotonic() + QUERY_TIMEOUT
-        result = None
-        while time.monotonic() < deadline:
-            result = self.query(expr)
-            if accept(result):
-                return result
-            time.sleep(0.5)
-        with urllib.request.urlopen(self.url("/api/v1/targets"), timeout=5) as response:
-            targets = response.read().decode("utf-8", "replace")
-        raise AssertionError(f"{what}: last result of {expr} was {result}\n"
-                             f"targets: {targets}\nlog:\n{self.log()}")
 
 
 def up_is_one(result):
@@ -230,7 +132,7 @@ class PrometheusScrapeTest(unittest.TestCase):
             self.assertEqual(check.returncode, 0,
                              check.stderr.decode() + check.stdout.decode() + "\n" + text)
 
-            with PrometheusServer(f"127.0.0.1:{svc.port}") as prometheus:
+            with Prometheus(f"127.0.0.1:{svc.port}") as prometheus:
                 prometheus.wait_for('up{job="%s"}' % JOB, up_is_one, "up == 1")
                 self.check_apache_series(prometheus)
 
@@ -244,7 +146,7 @@ class PrometheusScrapeTest(unittest.TestCase):
             if self.apache_status_url is not None:
                 self.assertEqual(names, APACHE_METRICS)
 
-            with PrometheusServer(f"127.0.0.1:{svc.port}",
+            with Prometheus(f"127.0.0.1:{svc.port}",
                                   features=["native-histograms"]) as prometheus:
                 prometheus.wait_for('up{job="%s"}' % JOB, up_is_one, "up == 1")
                 self.check_apache_series(prometheus)
