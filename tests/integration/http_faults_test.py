@@ -14,8 +14,8 @@ import unittest
 
 from harness import Service
 from load import StatusPage, open_connections
-from load_faults_test import (HEALTHZ_BODY, HEALTHZ_REQUEST, NINE_GAUGES, REAL_PAGE, ServiceCase,
-                              apache_gauges)
+from load_faults_test import (HEALTHZ_BODY, HEALTHZ_REQUEST, NINE_GAUGES, REAL_PAGE, RealPageCase,
+                              ServiceCase, apache_gauges)
 
 MiB = 1 << 20
 # What the service may grow by under each attack: a few header limits (1 MiB) per connection
@@ -77,14 +77,7 @@ def flood(svc, head, filler, total, watch):
         sock.close()
 
 
-class MemoryBoundTest(ServiceCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.page = StatusPage(REAL_PAGE)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.page.close()
+class MemoryBoundTest(RealPageCase):
 
     def attack(self, svc, senders):
         """Runs the senders (functions of the watch) at once: the service must grow by less than

@@ -145,7 +145,9 @@ class Scraper(threading.Thread):
         self.join(40)
 
 
-class LoadTest(ServiceCase):
+class RealPageCase(ServiceCase):
+    """A case whose tests share one stand-in status page serving the real Apache page."""
+
     @classmethod
     def setUpClass(cls):
         cls.page = StatusPage(REAL_PAGE)
@@ -153,6 +155,9 @@ class LoadTest(ServiceCase):
     @classmethod
     def tearDownClass(cls):
         cls.page.close()
+
+
+class LoadTest(RealPageCase):
 
     def test_keep_alive_connections_while_scraping(self):
         count, rounds = 1000, 5
@@ -379,20 +384,13 @@ class Sampler(threading.Thread):
         self.join(10)
 
 
-class ScrapeFloodTest(ServiceCase):
+class ScrapeFloodTest(RealPageCase):
     """Hostile scrape rates: what a burst of scrapes may cost is bounded, whoever sends it."""
 
     # Each run of the stand-in appends a line to runs.txt, then takes its time.
     SLOW_APACHECTL = ('echo run >> "$(dirname "$0")/runs.txt"\nsleep {seconds}\n'
                       "echo 'Loaded Modules:'\necho ' status_module (shared)'")
 
-    @classmethod
-    def setUpClass(cls):
-        cls.page = StatusPage(REAL_PAGE)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.page.close()
 
     def runs(self):
         try:
