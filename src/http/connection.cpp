@@ -45,6 +45,11 @@ bool ConnectionTable::Add(const std::shared_ptr<Connection>& conn) {
   return true;
 }
 
+size_t ConnectionTable::Size() {
+  std::lock_guard lock(mu_);
+  return live_.size();
+}
+
 void ConnectionTable::Remove(const std::shared_ptr<Connection>& conn) {
   std::lock_guard lock(mu_);
   unlistIdle(*conn);

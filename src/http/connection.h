@@ -49,6 +49,7 @@ class ConnectionTable {
   // Tracks conn; false (conn untracked) once Close has been called.
   bool Add(const std::shared_ptr<Connection>& conn);
   void Remove(const std::shared_ptr<Connection>& conn);
+  size_t Size();
 
   // The session's transitions: idle between requests (and before the first), busy from a
   // request's first byte until its answer is written.

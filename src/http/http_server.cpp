@@ -1,5 +1,6 @@
 #include "http/http_server.h"
 
+#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 
@@ -116,13 +117,33 @@ struct HttpServer::Impl {
   bool listening = false;
 };
 
-// How many more descriptors than the open-files limit allows would keep spare free, given the
-// highest one in use: descriptors are handed out lowest first, so the newest connection's number
-// tells how many are open.
-size_t DescriptorsOver(int newest, unsigned spare) {
+// The descriptors this process has open, counted in /proc/self/fd (less the one the count
+// itself holds); 0 when it cannot be read.
+size_t OpenDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  size_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count > 0 ? count - 1 : 0;
+}
+
+// How many more descriptors than the open-files limit allows would keep spare free. The newest
+// connection's number is a lower bound of how many are open (descriptors are handed out lowest
+// first), and so is the number of connections; but once idle connections have been closed their
+// numbers are holes that new connections fill first, so near the limit the open descriptors are
+// counted instead of guessed: a scrape needs a few of its own (a pipe, a process descriptor, a
+// socket), and the spare ones must really be free.
+size_t DescriptorsOver(int newest, size_t connections, unsigned spare) {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-  const auto in_use = static_cast<rlim_t>(newest) + 1;
+  rlim_t in_use = std::max(static_cast<rlim_t>(newest) + 1, static_cast<rlim_t>(connections));
+  constexpr rlim_t kCountMargin = 64;  // other descriptors: listener, loops, log, scrapes
+  if (in_use + 2 * static_cast<rlim_t>(spare) + kCountMargin > limit.rlim_cur) {
+    in_use = std::max(in_use, static_cast<rlim_t>(OpenDescriptors()));
+  }
   if (in_use + spare <= limit.rlim_cur) return 0;
   return static_cast<size_t>(in_use + spare - limit.rlim_cur);
 }
@@ -236,7 +257,10 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
     delay = std::chrono::milliseconds{0};
     next_loop = (next_loop + 1) % loops.size();
     // Near the limit, the longest idle connections give way to this one.
-    if (size_t over = DescriptorsOver(socket.native_handle(), spare_descriptors)) CloseIdle(over);
+    if (size_t over =
+            DescriptorsOver(socket.native_handle(), connections.Size(), spare_descriptors)) {
+      CloseIdle(over);
+    }
     Serve(std::make_shared<Connection>(std::move(socket)));
   }
 }
