@@ -276,13 +276,16 @@ TEST(ServeMetricsErrorTest, GatherErrorIsA500EvenWithFamiliesAndNeverCompressed)
   HttpAnswer two = ServeMetrics(registry, nullptr, {"zstd"});
   EXPECT_EQ(two.status, 500u);
   EXPECT_EQ(two.headers.size(), 2u);
-  EXPECT_EQ(two.body,
-            "An error has occurred while serving metrics:\n\n"
-            "2 error(s) occurred:\n"
-            "* collected metric \"apache_cpu_load\" { gauge { value: 1 }} was collected before "
-            "with the same name and label values\n"
-            "* collected metric x gauge { value: 2 } has help \"other help\" but should have "
-            "\"h\"\n");
+  // The two collectors run at the same time, so their errors come in either order.
+  const std::string duplicate =
+      "* collected metric \"apache_cpu_load\" { gauge { value: 1 }} was collected before "
+      "with the same name and label values\n";
+  const std::string other_help =
+      "* collected metric x gauge { value: 2 } has help \"other help\" but should have "
+      "\"h\"\n";
+  const std::string head = "An error has occurred while serving metrics:\n\n2 error(s) occurred:\n";
+  EXPECT_THAT(two.body, ::testing::AnyOf(::testing::Eq(head + duplicate + other_help),
+                                         ::testing::Eq(head + other_help + duplicate)));
 }
 
 }  // namespace
