@@ -24,16 +24,43 @@ bool readNumber(std::string_view text, int low, int high, int& value) {
          value <= high;
 }
 
-// Glob with "*" confined to one label: it never consumes a ".".
-bool labelGlob(std::string_view pattern, std::string_view text) {
-  if (pattern.empty()) return text.empty();
-  if (pattern[0] == '*') {
-    for (size_t taken = 0;; ++taken) {
-      if (labelGlob(pattern.substr(1), text.substr(taken))) return true;
-      if (taken == text.size() || text[taken] == '.') return false;
+// Classic "*" glob, linear backtracking to the last star: a pattern of many stars cannot make
+// a match slow.
+bool glob(std::string_view pattern, std::string_view text) {
+  size_t p = 0;
+  size_t t = 0;
+  size_t star = std::string_view::npos;
+  size_t resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
     }
   }
-  return !text.empty() && pattern[0] == text[0] && labelGlob(pattern.substr(1), text.substr(1));
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// Label by label, so "*" never spans a ".".
+bool labelGlob(std::string_view pattern, std::string_view text) {
+  while (true) {
+    const size_t pattern_dot = pattern.find('.');
+    const size_t text_dot = text.find('.');
+    if (!glob(pattern.substr(0, pattern_dot), text.substr(0, text_dot))) return false;
+    if (pattern_dot == std::string_view::npos || text_dot == std::string_view::npos) {
+      return pattern_dot == text_dot;
+    }
+    pattern.remove_prefix(pattern_dot + 1);
+    text.remove_prefix(text_dot + 1);
+  }
 }
 
 bool inRange(const IpAddress& base, int prefix, const IpAddress& ip) {
