@@ -15,7 +15,7 @@ size_t ScrapeCoalescer::running() const {
 
 ScrapeCoalescer::Joined ScrapeCoalescer::Join(const std::string& target,
                                               const std::shared_ptr<util::CancelToken>& client_left,
-                                              Deliver deliver) {
+                                              Deliver deliver, Gather gather) {
   std::shared_ptr<Flight> flight;
   uint64_t waiter = 0;
   Joined joined = Joined::kShared;
@@ -27,6 +27,7 @@ ScrapeCoalescer::Joined ScrapeCoalescer::Join(const std::string& target,
       if (running_ >= max_collections_) return Joined::kRefused;
       flight = std::make_shared<Flight>();
       flight->target = target;
+      flight->gather = std::move(gather);
       flights_.emplace(target, flight);
       ++running_;
       joined = Joined::kStarted;
@@ -59,7 +60,8 @@ ScrapeCoalescer::Joined ScrapeCoalescer::Join(const std::string& target,
 }
 
 void ScrapeCoalescer::collect(const std::shared_ptr<Flight>& flight) {
-  GatherResult result = gatherer_.Gather(&flight->cancel);
+  GatherResult result =
+      flight->gather ? flight->gather(&flight->cancel) : gatherer_.Gather(&flight->cancel);
   std::vector<Waiter> waiters;
   {
     std::lock_guard lock(mu_);

@@ -38,6 +38,9 @@ class ScrapeCoalescer {
   // client left first, or no thread could be started for the collection).
   using Deliver = std::function<void(const GatherResult* result)>;
 
+  // A collection of the caller's own, for keys that are not the gatherer's one target.
+  using Gather = std::function<GatherResult(util::CancelToken* cancel)>;
+
   enum class Joined {
     kShared,   // a collection of the target was in flight: its result will be delivered
     kStarted,  // a new collection was started for the target
@@ -51,8 +54,11 @@ class ScrapeCoalescer {
   // Joins the collection of target in flight, or starts one. client_left (may be null) tripped
   // means the scrape is no longer wanted: it stops waiting (deliver gets null at once) and, if it
   // was the last one waiting, the collection is cancelled.
+  // gather, when given, is what a collection started by this call runs instead of the
+  // gatherer's Gather; a scrape that joins one in flight shares whatever that one runs, so a key
+  // must name everything the collection depends on.
   Joined Join(const std::string& target, const std::shared_ptr<util::CancelToken>& client_left,
-              Deliver deliver);
+              Deliver deliver, Gather gather = nullptr);
 
   size_t max_collections() const { return max_collections_; }
   // Collections whose thread has not ended yet, cancelled ones included.
@@ -65,6 +71,7 @@ class ScrapeCoalescer {
   };
   struct Flight {
     std::string target;
+    Gather gather;  // null: the gatherer's
     util::CancelToken cancel;
     std::vector<Waiter> waiters;
     bool listed = true;  // still in flights_: new scrapes of the target may join it

@@ -10,16 +10,13 @@
 
 namespace tarnwick::http {
 
-BlockingStep ServeMetricsEndpoint(exposition::ScrapeCoalescer& scrapes, const std::string& target,
-                                  const std::vector<HandlerFunc>& handlers, ResponseWriter& writer,
-                                  const IncomingRequest& request) {
-  Request chain{request, writer, {}, handlers};
-  if (!RunMiddleware(chain)) return {};
-  writer.deferred = [&scrapes, target, &writer, &request](
-                        std::shared_ptr<util::CancelToken> client_left,
-                        std::function<void()> done) {
-    auto deliver = [&writer, &request, client_left,
-                    done](const exposition::GatherResult* gathered) {
+void DeferSharedCollection(exposition::ScrapeCoalescer& scrapes, const std::string& key,
+                           exposition::ScrapeCoalescer::Gather gather, ResponseWriter& writer,
+                           const IncomingRequest& request) {
+  writer.deferred = [&scrapes, key, gather = std::move(gather),
+                     &writer, &request](std::shared_ptr<util::CancelToken> client_left,
+                                        std::function<void()> done) {
+    auto deliver = [&writer, &request, client_left, done](const exposition::GatherResult* gathered) {
       if (gathered != nullptr) {
         const std::string_view* accept_view = request.FirstHeader("Accept");
         const std::string accept = accept_view ? std::string(*accept_view) : std::string();
@@ -33,7 +30,7 @@ BlockingStep ServeMetricsEndpoint(exposition::ScrapeCoalescer& scrapes, const st
       }
       done();
     };
-    if (scrapes.Join(target, client_left, std::move(deliver)) ==
+    if (scrapes.Join(key, client_left, std::move(deliver), gather) ==
         exposition::ScrapeCoalescer::Joined::kRefused) {
       WriteStandardError(
           writer,
@@ -43,6 +40,14 @@ BlockingStep ServeMetricsEndpoint(exposition::ScrapeCoalescer& scrapes, const st
       done();
     }
   };
+}
+
+BlockingStep ServeMetricsEndpoint(exposition::ScrapeCoalescer& scrapes, const std::string& target,
+                                  const std::vector<HandlerFunc>& handlers, ResponseWriter& writer,
+                                  const IncomingRequest& request) {
+  Request chain{request, writer, {}, handlers};
+  if (!RunMiddleware(chain)) return {};
+  DeferSharedCollection(scrapes, target, nullptr, writer, request);
   return {};
 }
 

@@ -12,6 +12,14 @@
 
 namespace tarnwick::http {
 
+// Sets writer.deferred so that the scrape joins the collection of key in flight or starts one
+// running gather (null: the coalescer's gatherer), then encodes the result for its own
+// "Accept" and "Accept-Encoding". 503 at once past the
+// cap of collections in flight. Lifetimes as ServeMetricsEndpoint's.
+void DeferSharedCollection(exposition::ScrapeCoalescer& scrapes, const std::string& key,
+                           exposition::ScrapeCoalescer::Gather gather, ResponseWriter& writer,
+                           const IncomingRequest& request);
+
 // Runs the middleware chain (a copy of `handlers`) on the calling io thread. When a middleware
 // ends the request, its answer stands. Otherwise the scrape joins the collection of `target` in
 // flight or starts one, as a deferred step set on writer (no blocking step is returned, and no

@@ -18,6 +18,10 @@ constexpr std::string_view kStatusPath = "/server-status?auto";
 constexpr size_t kEchoLimit = 200;
 
 util::Error invalid(std::string_view text, std::string_view reason) {
+  // What stands before an "@" may be a password, wherever the "@" is.
+  if (text.find('@') != std::string_view::npos) {
+    return util::Error(fmt::format("invalid target: {}", reason));
+  }
   const std::string shown = util::Quote(text.substr(0, kEchoLimit));
   return util::Error(fmt::format("invalid target {}{}: {}", shown,
                                  text.size() > kEchoLimit ? "..." : "", reason));

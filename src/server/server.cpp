@@ -14,9 +14,11 @@
 #include "http/landing_page.h"
 #include "http/listen_address.h"
 #include "http/metrics_endpoint.h"
+#include "http/probe_endpoint.h"
 #include "http/ratelimit_middleware.h"
 #include "logger/logger.h"
 #include "logger/setup.h"
+#include "probe/probe_config.h"
 #include "ratelimit/rate_limiter.h"
 #include "server/signals.h"
 #include "util/output.h"
@@ -162,6 +164,7 @@ util::Error Server::setupHttpServer() {
   }
   scrapes_ = newCoalescer(promReg, static_cast<size_t>(maxCollectionsOption()));
   if (util::Error error = CheckMetricsPath(CommonConfig.MetricsPath)) return error;
+  if (util::Error error = setupProbe()) return error;
 
   auto router = std::make_shared<http::Router>();
   const std::string name = Name;
@@ -178,6 +181,16 @@ util::Error Server::setupHttpServer() {
                            return ServeHTTP(w, r);
                          })) {
     return error;
+  }
+
+  if (probes_ != nullptr) {
+    if (util::Error error = router->Handle(
+            std::string(http::kProbePath),
+            [this](http::ResponseWriter& w, const http::IncomingRequest& r) {
+              return http::ServeProbe(*probes_, *scrapes_, handlers, w, r);
+            })) {
+      return error;
+    }
   }
 
   const http::RateLimitOptions& rate_limit = http::RateLimitOptionValues();
@@ -214,6 +227,24 @@ util::Error Server::setupHttpServer() {
 
   server = std::move(http_server);
   LogFormatted(kInfoLevel, "Server is running on {}", listen_text);
+  return {};
+}
+
+util::Error Server::setupProbe() {
+  util::Result<std::optional<probe::ProbeConfig>> config =
+      probe::LoadProbeConfigFile(config::ConfigPathOption());
+  if (!config.ok()) return config.error();
+  if (!config->has_value()) return {};
+  if (CommonConfig.MetricsPath == http::kProbePath) {
+    return util::Error(fmt::format("invalid metrics path \"{}\": the probe endpoint is served there",
+                                   CommonConfig.MetricsPath));
+  }
+  if (util::Error error = probe::ValidateProbeConfig(**config)) return error;
+  if ((*config)->allowed.empty()) {
+    LogFormatted(kWarnLevel, "probe.allowed_targets is empty: every probe will be refused");
+  }
+  probes_ = new probe::ProbeService(std::move(**config));
+  LogFormatted(kInfoLevel, "Probe endpoint enabled on {}", http::kProbePath);
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "http/middleware.h"
 #include "http/request.h"
 #include "http/router.h"
+#include "probe/probe_service.h"
 #include "util/error.h"
 
 namespace tarnwick::server {
@@ -86,8 +87,13 @@ class Server {
   util::Error setupLog();
   util::Error setupHttpServer();
   void applyScrapeSettings();
+  // Reads the probe block of the configuration file, if any, and validates its modules.
+  util::Error setupProbe();
 
   std::unique_ptr<exposition::ScrapeCoalescer> scrapes_;
+  // Set only when the configuration file has a probe block; never destroyed (scrape threads
+  // may use it while the process exits).
+  const probe::ProbeService* probes_ = nullptr;
 };
 
 // Registers the scrape options (hidden: a safety limit, not a tuning knob most users need).

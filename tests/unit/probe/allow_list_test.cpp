@@ -45,7 +45,7 @@ TEST(AllowList, Matches) {
       {{"10.0.0.0/8:80"}, "10.1.1.1:81", false},
       {{"10.0.0.0/8"}, "ten.example:80", false},  // a range never matches a name
       {{"127.0.0.1/32:80"}, "127.0.0.1", true},
-      {{"0.0.0.0/0"}, "::1", false},  // families do not mix
+      {{"0.0.0.0/0"}, "[::1]", false},  // families do not mix
       {{"fd00::/8:9117"}, "[fd12::3]:9117", true},
       {{"fd00::/8:9117"}, "[fe80::1]:9117", false},
       {{"[fd00::/8]:9117"}, "[fd12::3]:9117", true},

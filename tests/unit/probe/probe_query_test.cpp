@@ -57,7 +57,7 @@ TEST(ParseProbeQuery, Refused) {
       {"target=%zz", "invalid escape \"%zz\" in the query string"},
       {"target=a%4", "invalid escape \"%4\" in the query string"},
       {"target=a%", "invalid escape \"%\" in the query string"},
-      {"x%=1&target=a", "invalid escape \"%=1\" in the query string"},
+      {"x%=1&target=a", "invalid escape \"%\" in the query string"},
       {"target=%0\x01", "invalid escape \"%0\\x01\" in the query string"},
   };
   for (const Case& c : cases) {

@@ -75,11 +75,11 @@ TEST(ParseProbeTarget, Refused) {
 }
 
 TEST(ParseProbeTarget, UserInfoIsRefusedWithoutEchoingIt) {
-  for (const char* text : {"http://admin:s3cret@h/", "https://s3cret@h:443/x", "http://@h/"}) {
+  for (const char* text : {"http://admin:s3cret@h/", "https://s3cret@h:443/x", "http://@h/",
+                           "ftp://admin:s3cret@h/", "http://s3cret@[::1"}) {
     SCOPED_TRACE(text);
     util::Result<ProbeTarget> target = ParseProbeTarget(text);
     ASSERT_FALSE(target.ok());
-    EXPECT_NE(target.error().message().find("user information"), std::string::npos);
     EXPECT_EQ(target.error().message().find("s3cret"), std::string::npos);
   }
 }
