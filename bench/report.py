@@ -83,6 +83,13 @@ for label, path in (("healthz", "/healthz"), ("landing", "/")):
 metrics = wrk("metrics.service")
 row('"/metrics", fast collector', cells(metrics), "", "", "", "")
 
+if os.path.exists(os.path.join(folder, "wrk-probe.service.1.txt")):
+    probe, plain = wrk("probe.service"), wrk("probe_metrics.service")
+    ratio = probe["cpu_us"] / plain["cpu_us"]
+    row('"/probe" vs the metrics path, extended, module check off', cells(probe),
+        "metrics path: " + cells(plain), f"{ratio:.2f}× CPU/request",
+        "≤ the metrics path, within noise (≤ 1.1×)", verdict(ratio <= 1.1))
+
 section("Scrapes")
 row("fast collector: service CPU per scrape (utime+stime, children excluded)",
     f"{metrics['cpu_us']:.1f} µs", "", "", "≤ 200 µs", verdict(metrics["cpu_us"] <= 200))

@@ -13,10 +13,11 @@ namespace tarnwick::http {
 void DeferSharedCollection(exposition::ScrapeCoalescer& scrapes, const std::string& key,
                            exposition::ScrapeCoalescer::Gather gather, ResponseWriter& writer,
                            const IncomingRequest& request) {
-  writer.deferred = [&scrapes, key, gather = std::move(gather),
-                     &writer, &request](std::shared_ptr<util::CancelToken> client_left,
-                                        std::function<void()> done) {
-    auto deliver = [&writer, &request, client_left, done](const exposition::GatherResult* gathered) {
+  writer.deferred = [&scrapes, key, gather = std::move(gather), &writer, &request](
+                        std::shared_ptr<util::CancelToken> client_left,
+                        std::function<void()> done) {
+    auto deliver = [&writer, &request, client_left,
+                    done](const exposition::GatherResult* gathered) {
       if (gathered != nullptr) {
         const std::string_view* accept_view = request.FirstHeader("Accept");
         const std::string accept = accept_view ? std::string(*accept_view) : std::string();

@@ -44,8 +44,8 @@ BlockingStep ServeProbe(const probe::ProbeService& probes, exposition::ScrapeCoa
     return {};
   }
   collector::ScrapeOptions options = *module;
-  options.timeout = probe::ProbeFetchBound(options.timeout,
-                                           request.FirstHeader(probe::kScrapeTimeoutHeader));
+  options.timeout =
+      probe::ProbeFetchBound(options.timeout, request.FirstHeader(probe::kScrapeTimeoutHeader));
   // NUL cannot occur in a metrics path, so no probe key equals the metrics path's. The module
   // and the address decide what is collected; probes that share them share the collection.
   std::string key("\0probe\0", 7);

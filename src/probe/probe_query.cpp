@@ -24,8 +24,9 @@ util::Result<std::string> decodeComponent(std::string_view text) {
       const int low = i + 2 < text.size() ? util::HexValue(text[i + 2]) : -1;
       if (high < 0 || low < 0) {
         // Only the escape itself is quoted: the rest may be long or binary.
-        return util::Error(fmt::format("invalid escape {} in the query string",
-                                       util::Quote(text.substr(i, std::min<size_t>(3, text.size() - i)))));
+        return util::Error(
+            fmt::format("invalid escape {} in the query string",
+                        util::Quote(text.substr(i, std::min<size_t>(3, text.size() - i)))));
       }
       out.push_back(static_cast<char>(high * 16 + low));
       i += 2;

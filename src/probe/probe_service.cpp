@@ -91,8 +91,8 @@ ProbeService::ProbeService(ProbeConfig config, collector::CollectorEnv& env)
       modules_(std::move(config.modules)),
       plain_(ProbeModuleDefaults()),
       env_(env),
-      rows_(std::make_unique<collector::HttpdCollector>(
-          std::string(collector::kDefaultStatusUrl), env)) {
+      rows_(std::make_unique<collector::HttpdCollector>(std::string(collector::kDefaultStatusUrl),
+                                                        env)) {
   const collector::RedirectCheck check = RedirectCheckFor(allowed_);
   plain_.redirect_check = check;
   for (auto& [name, options] : modules_) options.redirect_check = check;

@@ -22,8 +22,7 @@ namespace tarnwick::probe {
 // exits), like the other set-up records.
 class ProbeService {
  public:
-  explicit ProbeService(ProbeConfig config,
-                        collector::CollectorEnv& env = collector::DefaultEnv());
+  explicit ProbeService(ProbeConfig config, collector::CollectorEnv& env = collector::DefaultEnv());
   ProbeService(const ProbeService&) = delete;
   ProbeService& operator=(const ProbeService&) = delete;
 

@@ -23,8 +23,8 @@ util::Error invalid(std::string_view text, std::string_view reason) {
     return util::Error(fmt::format("invalid target: {}", reason));
   }
   const std::string shown = util::Quote(text.substr(0, kEchoLimit));
-  return util::Error(fmt::format("invalid target {}{}: {}", shown,
-                                 text.size() > kEchoLimit ? "..." : "", reason));
+  return util::Error(
+      fmt::format("invalid target {}{}: {}", shown, text.size() > kEchoLimit ? "..." : "", reason));
 }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -61,7 +61,8 @@ util::Error parseAuthority(std::string_view whole, std::string_view authority,
     target.ip = ip;
   } else {
     const size_t colon = authority.find(':');
-    if (colon != std::string_view::npos && authority.find(':', colon + 1) != std::string_view::npos) {
+    if (colon != std::string_view::npos &&
+        authority.find(':', colon + 1) != std::string_view::npos) {
       return invalid(whole, "an IPv6 address must be written in brackets");
     }
     host = authority.substr(0, colon);
@@ -140,6 +141,11 @@ util::Result<ProbeTarget> ParseProbeTarget(std::string_view text) {
     return target;
   }
   const std::string scheme = lowered(text.substr(0, scheme_end));
+  const bool scheme_chars =
+      !scheme.empty() && std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+      });
+  if (!scheme_chars) return invalid(text, "malformed scheme before \"://\"");
   if (scheme != "http" && scheme != "https") {
     return invalid(text, fmt::format("unsupported scheme {}: only http and https are probed",
                                      util::Quote(scheme.substr(0, 20))));

@@ -23,9 +23,9 @@ struct IpAddress {
 std::optional<IpAddress> ParseIp(std::string_view text);
 
 struct ProbeTarget {
-  std::string url;   // what is fetched
-  std::string host;  // lower case; an IPv6 address without its brackets
-  uint16_t port = 0;  // the scheme's default when the target names none
+  std::string url;              // what is fetched
+  std::string host;             // lower case; an IPv6 address without its brackets
+  uint16_t port = 0;            // the scheme's default when the target names none
   std::optional<IpAddress> ip;  // set when host is an IP literal
 };
 

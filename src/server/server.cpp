@@ -184,11 +184,11 @@ util::Error Server::setupHttpServer() {
   }
 
   if (probes_ != nullptr) {
-    if (util::Error error = router->Handle(
-            std::string(http::kProbePath),
-            [this](http::ResponseWriter& w, const http::IncomingRequest& r) {
-              return http::ServeProbe(*probes_, *scrapes_, handlers, w, r);
-            })) {
+    if (util::Error error =
+            router->Handle(std::string(http::kProbePath),
+                           [this](http::ResponseWriter& w, const http::IncomingRequest& r) {
+                             return http::ServeProbe(*probes_, *scrapes_, handlers, w, r);
+                           })) {
       return error;
     }
   }
@@ -236,8 +236,9 @@ util::Error Server::setupProbe() {
   if (!config.ok()) return config.error();
   if (!config->has_value()) return {};
   if (CommonConfig.MetricsPath == http::kProbePath) {
-    return util::Error(fmt::format("invalid metrics path \"{}\": the probe endpoint is served there",
-                                   CommonConfig.MetricsPath));
+    return util::Error(
+        fmt::format("invalid metrics path \"{}\": the probe endpoint is served there",
+                    CommonConfig.MetricsPath));
   }
   if (util::Error error = probe::ValidateProbeConfig(**config)) return error;
   if ((*config)->allowed.empty()) {

@@ -67,14 +67,19 @@ TEST(AllowList, RefusesMalformedPatterns) {
     const char* error;
   } cases[] = {
       {"localhost", "probe.allowed_targets[0]: \"localhost\": expected host:port"},
-      {"h:0", "probe.allowed_targets[0]: \"h:0\": the port must be a number from 1 to 65535 or \"*\""},
-      {"::1:80", "probe.allowed_targets[0]: \"::1:80\": an IPv6 address must be written in brackets"},
-      {"10.0.0.0/33", "probe.allowed_targets[0]: \"10.0.0.0/33\": the prefix length must be 0 to 32"},
-      {"fd00::/129", "probe.allowed_targets[0]: \"fd00::/129\": the prefix length must be 0 to 128"},
+      {"h:0",
+       "probe.allowed_targets[0]: \"h:0\": the port must be a number from 1 to 65535 or \"*\""},
+      {"::1:80",
+       "probe.allowed_targets[0]: \"::1:80\": an IPv6 address must be written in brackets"},
+      {"10.0.0.0/33",
+       "probe.allowed_targets[0]: \"10.0.0.0/33\": the prefix length must be 0 to 32"},
+      {"fd00::/129",
+       "probe.allowed_targets[0]: \"fd00::/129\": the prefix length must be 0 to 128"},
       {"web/8", "probe.allowed_targets[0]: \"web/8\": a range must start with an IP address"},
       {":80", "probe.allowed_targets[0]: \":80\": the host is empty"},
       {"a b:80",
-       "probe.allowed_targets[0]: \"a b:80\": the host may hold only letters, digits, \"-\", \"_\", "
+       "probe.allowed_targets[0]: \"a b:80\": the host may hold only letters, digits, \"-\", "
+       "\"_\", "
        "\".\" and \"*\""},
   };
   for (const Case& c : cases) {
@@ -85,7 +90,8 @@ TEST(AllowList, RefusesMalformedPatterns) {
   }
   util::Result<AllowList> second = AllowList::Parse({"ok:80", "bad"});
   ASSERT_FALSE(second.ok());
-  EXPECT_TRUE(second.error().message().starts_with("probe.allowed_targets[1]: ")) << second.error().message();
+  EXPECT_TRUE(second.error().message().starts_with("probe.allowed_targets[1]: "))
+      << second.error().message();
 }
 
 }  // namespace

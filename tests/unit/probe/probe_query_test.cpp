@@ -15,10 +15,10 @@ TEST(ParseProbeQuery, Accepted) {
       {"target=a&module=tls", "a", "tls"},
       {"module=tls&target=a", "a", "tls"},
       {"target=http%3A%2F%2Fh%2Fs%3Fauto", "http://h/s?auto", nullptr},
-      {"target=a+b", "a b", nullptr},                // form encoding: the target check refuses it
-      {"&&target=a&&", "a", nullptr},                // empty pairs skipped
-      {"job=x&target=a&instance=y", "a", nullptr},   // foreign parameters ignored
-      {"%74arget=a", "a", nullptr},                  // names are decoded too
+      {"target=a+b", "a b", nullptr},               // form encoding: the target check refuses it
+      {"&&target=a&&", "a", nullptr},               // empty pairs skipped
+      {"job=x&target=a&instance=y", "a", nullptr},  // foreign parameters ignored
+      {"%74arget=a", "a", nullptr},                 // names are decoded too
       {"target=a=b", "a=b", nullptr},
   };
   for (const Case& c : cases) {
