@@ -24,7 +24,9 @@ class QueryError(Exception):
 class Prometheus:
     """A context manager: started and ready on enter, stopped and removed on exit."""
 
-    def __init__(self, target, rule_files=(), features=()):
+    def __init__(self, target, rule_files=(), features=(), job=None):
+        """job: the text of a whole scrape_configs entry (indented as a list item) instead of
+        the default job that scrapes target's /metrics."""
         self.dir = tempfile.mkdtemp(prefix="tarnwick-prometheus-")
         self.port = free_port()
         self.proc = None
@@ -34,8 +36,9 @@ class Prometheus:
                     "  evaluation_interval: 1s\n"
                     + ("rule_files:\n" + "".join(f"  - {path}\n" for path in rule_files)
                        if rule_files else "")
-                    + f"scrape_configs:\n  - job_name: {JOB}\n    metrics_path: /metrics\n"
-                    f"    static_configs:\n      - targets: ['{target}']\n")
+                    + "scrape_configs:\n"
+                    + (job or f"  - job_name: {JOB}\n    metrics_path: /metrics\n"
+                       f"    static_configs:\n      - targets: ['{target}']\n"))
         self.args = ["prometheus", f"--config.file={config}",
                      f"--storage.tsdb.path={os.path.join(self.dir, 'data')}",
                      f"--web.listen-address=127.0.0.1:{self.port}"]
