@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "collector/scrape_options.h"
 #include "config/exporter_config.h"
 #include "config/settings.h"
 #include "exposition/gatherer.h"
@@ -62,7 +63,8 @@ class Server {
   config::Settings ExporterConfig;
   std::unique_ptr<http::HttpServer> server;
 
-  // Command line, config file, log file, HTTP front, scrape settings, in that order.
+  // Command line, config file, log file, scrape options, HTTP front, scrape settings, in that
+  // order.
   util::Error SetUp();
   // On the serving thread: starts signal handling, then listens and serves until Stop or a
   // serving failure. Returns no error when Stop closed the server.
@@ -85,7 +87,11 @@ class Server {
   void loadConfig();
   util::Error setupLog();
   util::Error setupHttpServer();
+  util::Error setupScrapeOptions();
   void applyScrapeSettings();
+
+  // The file's "scrape:" block, checked; defaults when there is none.
+  collector::ScrapeOptions scrape_options_;
 
   std::unique_ptr<exposition::ScrapeCoalescer> scrapes_;
 };
