@@ -19,19 +19,21 @@ class SystemEnv : public CollectorEnv {
                                        const std::string& resolved_path) override {
     return collector::RunProgram(program, args, timeout, cancel, resolved_path);
   }
-  util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure,
+  util::Result<StatusValues> FetchStatusData(const std::string& url, const ScrapeOptions& options,
                                              std::function<bool(std::string_view)> keep,
                                              util::CancelToken* cancel) override {
-    return collector::FetchStatusData(url, insecure, std::move(keep), kFetchTimeout, cancel);
+    StatusParser parser(std::move(keep));
+    return collector::FetchStatus(url, options, parser, cancel);
   }
 };
 
 }  // namespace
 
-util::Result<StatusValues> CollectorEnv::FetchStatusPage(const std::string& url, bool insecure,
+util::Result<StatusValues> CollectorEnv::FetchStatusPage(const std::string& url,
+                                                         const ScrapeOptions& options,
                                                          StatusParser& parser,
                                                          util::CancelToken* cancel) {
-  return collector::FetchStatusData(url, insecure, parser, kFetchTimeout, cancel);
+  return collector::FetchStatus(url, options, parser, cancel);
 }
 
 CollectorEnv& DefaultEnv() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "collector/process_runner.h"
+#include "collector/scrape_options.h"
 #include "collector/status_parser.h"
 #include "util/cancel.h"
 #include "util/error.h"
@@ -17,8 +18,8 @@ namespace tarnwick::collector {
 
 // What the collector asks of the system, behind one interface so that tests can put a fake in
 // its place and reach every branch of the collector's own logic without a stand-in program or
-// server. The default forwards to RunProgram (process_runner.h) and FetchStatusData
-// (status_fetcher.h), whose contracts these follow.
+// server. The default forwards to RunProgram (process_runner.h) and FetchStatus
+// (scrape_options.h), whose contracts these follow.
 //
 // Thread-safety: implementations must allow calls from several threads at once.
 class CollectorEnv {
@@ -32,12 +33,14 @@ class CollectorEnv {
                                                std::chrono::milliseconds timeout,
                                                util::CancelToken* cancel,
                                                const std::string& resolved_path) = 0;
-  virtual util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure,
+  virtual util::Result<StatusValues> FetchStatusData(const std::string& url,
+                                                     const ScrapeOptions& options,
                                                      std::function<bool(std::string_view)> keep,
                                                      util::CancelToken* cancel) = 0;
   // The same fetch into a parser of the caller's, for the extended metrics, which read more of
   // the page than its values. By default the real fetch; a fake may feed the parser instead.
-  virtual util::Result<StatusValues> FetchStatusPage(const std::string& url, bool insecure,
+  virtual util::Result<StatusValues> FetchStatusPage(const std::string& url,
+                                                     const ScrapeOptions& options,
                                                      StatusParser& parser,
                                                      util::CancelToken* cancel);
 };

@@ -64,7 +64,7 @@ baseMetrics NewMetrics(std::string name, std::string help, std::vector<std::stri
 }
 
 HttpdCollector::HttpdCollector(std::string url, CollectorEnv& env)
-    : env_(env), apachectl_(env.FindProgram("apachectl")), target_{std::move(url), false} {
+    : env_(env), apachectl_(env.FindProgram("apachectl")), target_{std::move(url), {}} {
   for (const Row& row : kRows) {
     metrics_.emplace(row.key, NewMetrics(row.name, row.help, {}));
     if (row.apache_key) aliases_.emplace(row.apache_key, row.key);
@@ -88,7 +88,7 @@ ScrapeTarget HttpdCollector::Target() const {
 util::Result<StatusValues> HttpdCollector::fetchStatusData(util::CancelToken* cancel) const {
   const ScrapeTarget target = Target();
   return env_.FetchStatusData(
-      target.url, target.insecure, [this](std::string_view key) { return isGaugeKey(key); },
+      target.url, target.options, [this](std::string_view key) { return isGaugeKey(key); },
       cancel);
 }
 
@@ -112,12 +112,14 @@ void HttpdCollector::Collect(exposition::SampleSink& sink) {
   auto abandoned = [cancel] { return cancel != nullptr && cancel->Cancelled(); };
   const ScrapeTarget target = Target();
   if (target.extended_metrics) {
-    CollectExtended(*this, target, env_, sink);
+    CollectExtended(*this, target.url, target.options, env_, sink);
     return;
   }
-  util::Result<bool> enabled = checkApacheStatusModule(env_, apachectl_, cancel);
-  if (abandoned()) return;
-  if (!ModuleCheckPassed(enabled)) return;
+  if (target.options.module_check) {
+    util::Result<bool> enabled = checkApacheStatusModule(env_, apachectl_, cancel);
+    if (abandoned()) return;
+    if (!ModuleCheckPassed(enabled)) return;
+  }
   util::Result<StatusValues> values = fetchStatusData(cancel);
   if (abandoned()) return;
   if (!values.ok()) {
@@ -179,8 +181,8 @@ void RegisterDefaultCollectors() {
 
 void LogApachectlLocation() { defaultCollector().LogApachectl(); }
 
-void SetScrapeTarget(std::string url, bool insecure, bool extended_metrics) {
-  defaultCollector().SetTarget(ScrapeTarget{std::move(url), insecure, extended_metrics});
+void SetScrapeTarget(std::string url, ScrapeOptions options, bool extended_metrics) {
+  defaultCollector().SetTarget(ScrapeTarget{std::move(url), std::move(options), extended_metrics});
 }
 
 }  // namespace tarnwick::collector

@@ -10,6 +10,7 @@
 
 #include "collector/collector_env.h"
 #include "collector/registry.h"
+#include "collector/scrape_options.h"
 #include "collector/status_parser.h"
 #include "exposition/sample.h"
 #include "util/error.h"
@@ -33,10 +34,10 @@ struct baseMetrics {
 
 baseMetrics NewMetrics(std::string name, std::string help, std::vector<std::string> labels);
 
-// Where the collector fetches the status page, and whether https certificates are checked.
+// Where the collector fetches the status page, and how.
 struct ScrapeTarget {
   std::string url;
-  bool insecure = false;
+  ScrapeOptions options;
   // Adds apache_up, the whole status page and the exporter's own metrics to the nine gauges.
   bool extended_metrics = false;
 };
@@ -113,15 +114,19 @@ void RegisterDefaultCollectors();
 // is in place.
 void LogApachectlLocation();
 
-// Points the process's Apache collector at url (already validated), with certificate checks
-// off for https when insecure, and the extended metrics on when extended_metrics. Set-up calls
-// it once before serving.
-void SetScrapeTarget(std::string url, bool insecure, bool extended_metrics = false);
+// Points the process's Apache collector at url (already validated) with options (already
+// validated), and the extended metrics on when extended_metrics. Set-up calls it once before
+// serving.
+void SetScrapeTarget(std::string url, ScrapeOptions options, bool extended_metrics = false);
 
-// Collect with the extended metrics on: apache_up, the nine gauges and every extended family
-// of the page, then the exporter's own metrics (the module check's and the fetch's times among
-// them). A collection the sink's cancellation abandons ends quietly, without samples.
-void CollectExtended(const HttpdCollector& collector, const ScrapeTarget& target, CollectorEnv& env,
-                     exposition::SampleSink& sink);
+// Collect with the extended metrics on for url with options (the module check only when
+// options.module_check): apache_up, the nine gauges and every extended family of the page,
+// then, when service_metrics, the exporter's own metrics (build info, the module check's and
+// the fetch's times, the process's metrics). A collection the sink's cancellation abandons
+// ends quietly, without samples. Failures are reported as Collect reports them. Blocks for up
+// to the module check's bound plus options.timeout. Thread-safe.
+void CollectExtended(const HttpdCollector& collector, const std::string& url,
+                     const ScrapeOptions& options, CollectorEnv& env, exposition::SampleSink& sink,
+                     bool service_metrics = true);
 
 }  // namespace tarnwick::collector

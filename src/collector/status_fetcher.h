@@ -6,13 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "collector/scrape_options.h"
 #include "collector/status_parser.h"
 #include "util/cancel.h"
 #include "util/error.h"
 
 namespace tarnwick::collector {
-
-inline constexpr std::chrono::milliseconds kFetchTimeout{10000};
 
 // Initialises the HTTP client library once per process. Call while the process is still
 // single-threaded (the first fetch calls it too, for tests).
@@ -35,10 +34,19 @@ util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure
                                            std::chrono::milliseconds timeout = kFetchTimeout,
                                            util::CancelToken* cancel = nullptr);
 
-// The same with a parser of the caller's, which keeps what it read beyond the values.
+// The same with a parser of the caller's, which keeps what it read beyond the values. Both are
+// FetchStatus (scrape_options.h) with default options but for insecure and timeout.
 util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure,
                                            StatusParser& parser,
                                            std::chrono::milliseconds timeout = kFetchTimeout,
                                            util::CancelToken* cancel = nullptr);
+
+// The whole file, refused when longer than max_size. Errors name the file, never its content.
+util::Result<std::string> ReadSmallFile(const std::string& path, size_t max_size);
+
+// A password file's content without its final line breaks. Errors name the file ("open <path>:
+// no such file or directory"), never its content; a file over 64 KiB is refused.
+inline constexpr size_t kMaxPasswordFileSize = 65536;
+util::Result<std::string> ReadPasswordFile(const std::string& path);
 
 }  // namespace tarnwick::collector

@@ -156,4 +156,20 @@ util::Error UnpackFile(const std::string& path, Settings& target) {
   return decodeDocument(document, record, true);
 }
 
+util::Error ReadConfigBlock(const std::string& path, std::string_view key,
+                            const std::function<util::Error(const yaml::Node&)>& apply) {
+  util::Result<std::string> text = readWholeFile(path);
+  if (!text.ok()) return {};
+  util::Result<std::optional<yaml::Document>> document = yaml::ReadFirstDocument(*text);
+  if (!document.ok() || !document->has_value()) return {};
+  const yaml::Node& root = (*document)->root();
+  if (root.kind != yaml::Node::Kind::kMapping) return {};
+  for (size_t i = 0; i + 1 < root.children.size(); i += 2) {
+    const yaml::Node& name = *root.children[i];
+    if (name.kind != yaml::Node::Kind::kScalar || name.value != key) continue;
+    if (util::Error error = apply(*root.children[i + 1])) return error;
+  }
+  return {};
+}
+
 }  // namespace tarnwick::config

@@ -1,5 +1,7 @@
 #include "config/settings.h"
 
+#include <chrono>
+
 namespace tarnwick::config {
 namespace {
 
@@ -16,6 +18,16 @@ bool& insecure() {
 
 bool& extendedMetrics() {
   static auto* flag = new bool(false);
+  return *flag;
+}
+
+util::Duration& scrapeTimeout() {
+  static auto* timeout = new util::Duration(std::chrono::seconds(10));
+  return *timeout;
+}
+
+bool& moduleCheck() {
+  static auto* flag = new bool(true);
   return *flag;
 }
 
@@ -38,6 +50,15 @@ void RegisterSettingsOptions(cli::CommandLine& command_line) {
        .help = "Publish apache_up, the whole status page and self metrics, Default: false.",
        .kind = cli::OptionKind::kSwitch,
        .target = &extendedMetrics()});
+  command_line.Add({.name = "scrape_timeout",
+                    .help = "Bound of one fetch of the status page, Default: 10s.",
+                    .kind = cli::OptionKind::kDuration,
+                    .target = &scrapeTimeout()});
+  command_line.Add({.name = "module_check",
+                    .help = "Run apachectl -M before each fetch (turn off for an Apache on "
+                            "another host), Default: true.",
+                    .kind = cli::OptionKind::kSwitch,
+                    .target = &moduleCheck()});
 }
 
 const std::string& ScrapeUriOption() { return scrapeUri(); }
@@ -45,5 +66,9 @@ const std::string& ScrapeUriOption() { return scrapeUri(); }
 bool InsecureOption() { return insecure(); }
 
 bool ExtendedMetricsOption() { return extendedMetrics(); }
+
+util::Duration ScrapeTimeoutOption() { return scrapeTimeout(); }
+
+bool ModuleCheckOption() { return moduleCheck(); }
 
 }  // namespace tarnwick::config

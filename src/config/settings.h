@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/command_line.h"
+#include "util/duration.h"
 
 namespace tarnwick::config {
 
@@ -20,14 +21,17 @@ struct Settings {
   bool ExtendedMetrics = false;  // "extended_metrics"
 };
 
-// --scrape_uri (-s), --insecure and --extended_metrics, in that order.
+// --scrape_uri (-s), --insecure, --extended_metrics, --scrape_timeout and --module_check, in
+// that order. The last two override the file's "scrape:" block when given.
 void RegisterSettingsOptions(cli::CommandLine& command_line);
 
 // The options' values after parsing: empty and false when not given. Whether an option was
 // given at all is cli::DefaultCommandLine().Given("scrape_uri") / Given("insecure") /
-// Given("extended_metrics").
+// Given("extended_metrics") / Given("scrape_timeout") / Given("module_check").
 const std::string& ScrapeUriOption();
 bool InsecureOption();
 bool ExtendedMetricsOption();
+util::Duration ScrapeTimeoutOption();
+bool ModuleCheckOption();
 
 }  // namespace tarnwick::config

@@ -8,6 +8,7 @@
 #include "cli/command_line.h"
 #include "collector/httpd_collector.h"
 #include "collector/registry.h"
+#include "config/config_file.h"
 #include "config/validate_uri.h"
 #include "http/favicon.h"
 #include "http/healthz.h"
@@ -116,6 +117,11 @@ util::Error Server::SetUp() {
     LogFormatted(kErrorLevel, "SetUp error: {}", error);
     return error;
   }
+  // Before listening: a misconfigured secret must stop the service, not weaken its scrapes.
+  if (util::Error error = setupScrapeOptions()) {
+    LogFormatted(kErrorLevel, "SetUp error: {}", error);
+    return error;
+  }
   if (util::Error error = setupHttpServer()) {
     LogFormatted(kErrorLevel, "SetUp error: {}", error);
     return error;
@@ -125,6 +131,29 @@ util::Error Server::SetUp() {
     LogFormatted(kInfoLevel, "Use default config");
   }
   applyScrapeSettings();
+  return {};
+}
+
+util::Error Server::setupScrapeOptions() {
+  const std::string& path = config::ConfigPathOption();
+  collector::ScrapeOptions options;
+  util::Error error = config::ReadConfigBlock(path, "scrape", [&options](const yaml::Node& block) {
+    return collector::DecodeScrapeOptions(block, "scrape", options);
+  });
+  const cli::CommandLine& command_line = cli::DefaultCommandLine();
+  if (!error && command_line.Given("scrape_timeout")) {
+    options.timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(config::ScrapeTimeoutOption());
+    if (options.timeout.count() <= 0) {
+      return util::Error("--scrape_timeout must be at least 1ms");
+    }
+  }
+  if (!error && command_line.Given("module_check")) {
+    options.module_check = config::ModuleCheckOption();
+  }
+  if (!error) error = collector::ValidateScrapeOptions(options, "scrape");
+  if (error) return util::Error::Wrap(fmt::format("config file {}: ", path), error);
+  scrape_options_ = std::move(options);
   return {};
 }
 
@@ -148,10 +177,18 @@ void Server::applyScrapeSettings() {
     LogFormatted(kWarnLevel, "Use default scrape uri: {}", util::RedactUrl(default_url));
     url = default_url;
   }
-  if (ExporterConfig.Insecure) {
+  collector::ScrapeOptions options = scrape_options_;
+  // "insecure" and tls.insecure_skip_verify say the same; --insecure / --no-insecure, when
+  // given, decide for both.
+  if (command_line.Given("insecure")) {
+    options.tls.insecure_skip_verify = ExporterConfig.Insecure;
+  } else {
+    options.tls.insecure_skip_verify = options.tls.insecure_skip_verify || ExporterConfig.Insecure;
+  }
+  if (options.tls.insecure_skip_verify) {
     LogFormatted(kWarnLevel, "Insecure mode enabled, this is not recommended for production use.");
   }
-  collector::SetScrapeTarget(url, ExporterConfig.Insecure, ExporterConfig.ExtendedMetrics);
+  collector::SetScrapeTarget(url, std::move(options), ExporterConfig.ExtendedMetrics);
   // apachectl was looked up when the collector was built; the log file now shows where.
   collector::LogApachectlLocation();
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "collector/scrape_options.h"
 #include "config/exporter_config.h"
 #include "config/settings.h"
 #include "exposition/gatherer.h"
@@ -63,7 +64,8 @@ class Server {
   config::Settings ExporterConfig;
   std::unique_ptr<http::HttpServer> server;
 
-  // Command line, config file, log file, HTTP front, scrape settings, in that order.
+  // Command line, config file, log file, scrape options, HTTP front, scrape settings, in that
+  // order.
   util::Error SetUp();
   // On the serving thread: starts signal handling, then listens and serves until Stop or a
   // serving failure. Returns no error when Stop closed the server.
@@ -86,9 +88,13 @@ class Server {
   void loadConfig();
   util::Error setupLog();
   util::Error setupHttpServer();
+  util::Error setupScrapeOptions();
   void applyScrapeSettings();
   // Reads the probe block of the configuration file, if any, and validates its modules.
   util::Error setupProbe();
+
+  // The file's "scrape:" block, checked; defaults when there is none.
+  collector::ScrapeOptions scrape_options_;
 
   std::unique_ptr<exposition::ScrapeCoalescer> scrapes_;
   // Set only when the configuration file has a probe block; never destroyed (scrape threads

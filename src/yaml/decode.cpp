@@ -136,6 +136,7 @@ std::string_view typeName(const Target& target) {
     std::string_view operator()(util::Duration*) const { return "time.Duration"; }
     std::string_view operator()(bool*) const { return "bool"; }
     std::string_view operator()(const Record* record) const { return record->type_name; }
+    std::string_view operator()(TextPairs*) const { return "map[string]string"; }
   };
   return std::visit(Visitor{}, target);
 }
@@ -149,6 +150,7 @@ void clear(const Target& target) {
     void operator()(const Record* record) const {
       for (const Field& field : record->fields) clear(field.target);
     }
+    void operator()(TextPairs* pairs) const { pairs->clear(); }
   };
   std::visit(Visitor{}, target);
 }
@@ -183,6 +185,8 @@ class Decoder {
       case Node::Kind::kMapping:
         if (const auto* record = std::get_if<const Record*>(&target)) {
           applyMapping(node, **record);
+        } else if (auto* pairs = std::get_if<TextPairs*>(&target)) {
+          applyPairs(node, **pairs);
         } else {
           noteTypeError(node, collectionTag(node, "!!map"), typeName(target));
         }
@@ -236,12 +240,62 @@ class Decoder {
         if (!resolved) return;
         if (resolved->kind != Resolved::Kind::kNull) name = key->value;
       }
+      bool known = false;
       for (const Field& field : record.fields) {
         if (field.key == name) {
           Apply(*value, field.target);
+          known = true;
           break;
         }
       }
+      if (!known && record.known_fields_only) {
+        errors_.push_back(
+            fmt::format("line {}: field {} not found in type {}", key->line, name, record.type_name));
+      }
+    }
+  }
+
+  static bool sameIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+      if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+  }
+
+  void applyPairs(const Node& mapping, TextPairs& pairs) {
+    for (const auto& [key, value] : merges_.PairsOf(mapping)) {
+      if (fatal_) return;
+      if (key->kind != Node::Kind::kScalar) {
+        const bool is_mapping = key->kind == Node::Kind::kMapping;
+        if (key->kind == Node::Kind::kNull) {
+          noteTypeError(*key, "!!null", "string");
+        } else {
+          noteTypeError(*key, collectionTag(*key, is_mapping ? "!!map" : "!!seq"), "string");
+        }
+        continue;
+      }
+      std::string text;
+      if (value->kind == Node::Kind::kMapping || value->kind == Node::Kind::kSequence) {
+        const bool is_mapping = value->kind == Node::Kind::kMapping;
+        noteTypeError(*value, collectionTag(*value, is_mapping ? "!!map" : "!!seq"), "string");
+        continue;
+      }
+      if (value->kind == Node::Kind::kScalar) {
+        const std::optional<Resolved> resolved = resolve(*value);
+        if (!resolved) return;
+        if (resolved->kind != Resolved::Kind::kNull) text = value->value;
+      }
+      bool replaced = false;
+      for (auto& [name, existing] : pairs) {
+        if (sameIgnoringCase(name, key->value)) {
+          existing = text;
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) pairs.emplace_back(key->value, std::move(text));
     }
   }
 
@@ -288,10 +342,14 @@ class Decoder {
 }  // namespace
 
 util::Error Decode(const Document& document, const Record& record) {
+  return DecodeNode(document.root(), record);
+}
+
+util::Error DecodeNode(const Node& node, const Record& record) {
   MergeExpander merges;
-  if (util::Error error = merges.Prepare(document.root())) return error;
+  if (util::Error error = merges.Prepare(node)) return error;
   Decoder decoder(merges);
-  decoder.Apply(document.root(), Target(&record));
+  decoder.Apply(node, Target(&record));
   return decoder.Outcome();
 }
 

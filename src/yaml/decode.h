@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -15,10 +16,16 @@ namespace tarnwick::yaml {
 
 struct Record;
 
+// A mapping of text to text whose keys are not known in advance (e.g. request headers), in
+// file order.
+using TextPairs = std::vector<std::pair<std::string, std::string>>;
+
 // Where a key's value goes. The kind of pointer picks the decoding rule and the type name
-// that error messages give: "string", "int", "time.Duration", "bool", or the record's own.
-// Those names are the interface's, "time.Duration" included: deliberate and fixed.
-using Target = std::variant<std::string*, int64_t*, util::Duration*, bool*, const Record*>;
+// that error messages give: "string", "int", "time.Duration", "bool", "map[string]string", or
+// the record's own. Those names are the interface's, "time.Duration" included: deliberate and
+// fixed.
+using Target =
+    std::variant<std::string*, int64_t*, util::Duration*, bool*, const Record*, TextPairs*>;
 
 struct Field {
   std::string_view key;  // case-sensitive
@@ -29,6 +36,9 @@ struct Field {
 struct Record {
   std::string_view type_name;  // e.g. "exporter.Config"
   std::vector<Field> fields;
+  // A key that names no field is an error ("line N: field <key> not found in type <type>")
+  // instead of being skipped: for blocks where a misspelt key would silently weaken a setting.
+  bool known_fields_only = false;
 };
 
 // Applies the document's root to the record:
@@ -44,6 +54,13 @@ struct Record {
 // requires map or sequence of maps as the value", a mapping that merges itself) stops the
 // decoding before anything is applied; a standard tag that does not fit its text ("yaml:
 // cannot decode !!str `x` as a !!int") stops it where it is found.
+//
+// TextPairs: a mapping's scalar values by key, a key already there (compared without regard to
+// ASCII case) replaced in place; a null value is the empty text; a collection value is a type
+// error.
 util::Error Decode(const Document& document, const Record& record);
+
+// The same for one node of a document and what it contains (merge keys included).
+util::Error DecodeNode(const Node& node, const Record& record);
 
 }  // namespace tarnwick::yaml

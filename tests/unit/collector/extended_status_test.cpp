@@ -127,7 +127,7 @@ class ExtendedCollectTest : public ::testing::Test {
   };
   Collected Collect(bool extended, std::string url = "") {
     std::unique_ptr<HttpdCollector> collector = NewHttpdCollector("");
-    collector->SetTarget({url.empty() ? server_->Url() : url, false, extended});
+    collector->SetTarget({url.empty() ? server_->Url() : url, {}, extended});
     exposition::testing::SampleRecorder recorder;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
@@ -142,7 +142,7 @@ class ExtendedCollectTest : public ::testing::Test {
   // The text answer of the metrics path for the page, through the gather and the encoder.
   std::string Exposition(bool extended) {
     std::unique_ptr<HttpdCollector> collector = NewHttpdCollector("");
-    collector->SetTarget({server_->Url(), false, extended});
+    collector->SetTarget({server_->Url(), {}, extended});
     std::unique_ptr<Registry> registry = NewRegistry();
     registry->Register(*collector);
     exposition::Gatherer prometheus;

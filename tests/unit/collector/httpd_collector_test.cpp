@@ -102,7 +102,7 @@ TEST_F(HttpdCollectorTest, RowsNamesAndHelpTexts) {
                                                          {"bytespersec", "bytes_per_sec"},
                                                          {"bytesperreq", "bytes_per_req"}}));
   EXPECT_EQ(collector->Target().url, "http://x/");
-  EXPECT_FALSE(collector->Target().insecure);
+  EXPECT_FALSE(collector->Target().options.tls.insecure_skip_verify);
 }
 
 // A real Apache page, in Apache's own spellings, gives all nine gauges.
@@ -282,10 +282,10 @@ class FakeEnv : public CollectorEnv {
                     resolved_path);
     return modules;
   }
-  util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure,
+  util::Result<StatusValues> FetchStatusData(const std::string& url, const ScrapeOptions& options,
                                              std::function<bool(std::string_view)> keep,
                                              util::CancelToken*) override {
-    calls.push_back("fetch " + url + (insecure ? " insecure" : ""));
+    calls.push_back("fetch " + url + (options.tls.insecure_skip_verify ? " insecure" : ""));
     if (!page.ok()) return page;
     StatusValues kept;
     for (const auto& [key, value] : *page) {
@@ -379,10 +379,12 @@ TEST(DefaultCollectorTest, RegisteredAndRetargeted) {
         std::vector<Metric*> metrics = DefaultRegistry().GetMetrics();
         auto* httpd = metrics.size() == 1 ? dynamic_cast<HttpdCollector*>(metrics[0]) : nullptr;
         bool ok = httpd != nullptr && httpd->Target().url == kDefaultStatusUrl &&
-                  !httpd->Target().insecure;
-        SetScrapeTarget("https://127.0.0.1:8443/server-status?auto", true);
+                  !httpd->Target().options.tls.insecure_skip_verify;
+        ScrapeOptions options;
+        options.tls.insecure_skip_verify = true;
+        SetScrapeTarget("https://127.0.0.1:8443/server-status?auto", options);
         ok = ok && httpd->Target().url == "https://127.0.0.1:8443/server-status?auto" &&
-             httpd->Target().insecure;
+             httpd->Target().options.tls.insecure_skip_verify;
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

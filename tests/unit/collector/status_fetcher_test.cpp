@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "unit/collector/test_support.h"
@@ -271,6 +272,106 @@ TEST(StatusFetcherTest, ConnectionClosedWhenTheFetchEnds) {
   ASSERT_TRUE(Fetch(server.Url()).ok());
   for (int i = 0; i < 500 && !closed; ++i) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_TRUE(closed);
+}
+
+util::Result<StatusValues> FetchWith(const std::string& url, const ScrapeOptions& options) {
+  StatusParser parser(nullptr);
+  return FetchStatus(url, options, parser);
+}
+
+// The password file is read at every fetch, so a rotated secret is used at once.
+TEST(ScrapeOptionsFetchTest, CredentialsAndHeadersAreSent) {
+  testing::TempDir dir;
+  const std::string secret = dir.File("secret");
+  TestHttpServer server([](auto& c) { SendAll(c.fd, Answer("200 OK", kPage)); });
+  ScrapeOptions options;
+  options.basic_auth = {"scraper", "", secret};
+  options.headers = {{"Host", "status.example"}, {"X-Empty", ""}};
+  std::ofstream(secret) << "first\n";
+  ASSERT_TRUE(FetchWith(server.Url(), options).ok());
+  std::ofstream(secret) << "second";
+  ASSERT_TRUE(FetchWith(server.Url(), options).ok());
+  const std::vector<std::string> heads = server.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  // "scraper:first" and "scraper:second" in base64.
+  EXPECT_THAT(heads[0], HasSubstr("\r\nAuthorization: Basic c2NyYXBlcjpmaXJzdA==\r\n"));
+  EXPECT_THAT(heads[1], HasSubstr("\r\nAuthorization: Basic c2NyYXBlcjpzZWNvbmQ=\r\n"));
+  EXPECT_THAT(heads[0], HasSubstr("\r\nHost: status.example\r\n"));
+  EXPECT_THAT(heads[0], Not(HasSubstr("Host: 127.0.0.1")));
+  EXPECT_THAT(heads[0], HasSubstr("\r\nX-Empty:\r\n"));
+}
+
+TEST(ScrapeOptionsFetchTest, VanishedPasswordFileFailsWithoutARequest) {
+  testing::TempDir dir;
+  TestHttpServer server([](auto& c) { SendAll(c.fd, Answer("200 OK", kPage)); });
+  ScrapeOptions options;
+  options.basic_auth = {"scraper", "", dir.File("gone")};
+  util::Result<StatusValues> values = FetchWith(server.Url(), options);
+  ASSERT_FALSE(values.ok());
+  EXPECT_EQ(values.error().message(), "failed to fetch data from " + server.Url() +
+                                          ": password_file: open " + dir.File("gone") +
+                                          ": no such file or directory");
+  EXPECT_EQ(server.requests(), 0);
+}
+
+TEST(ScrapeOptionsFetchTest, RedirectRefusedByTheCheckIsNotFollowed) {
+  TestHttpServer elsewhere([](auto& c) { SendAll(c.fd, Answer("200 OK", kPage)); });
+  const std::string next = elsewhere.Url("/server-status?auto");
+  TestHttpServer server([&next](auto& c) {
+    SendAll(c.fd, "HTTP/1.1 302 Found\r\nLocation: " + next + "\r\nContent-Length: 0\r\n\r\n");
+  });
+  std::vector<std::string> asked;
+  ScrapeOptions options;
+  options.redirect_check = [&asked](const std::string& url) {
+    asked.push_back(url);
+    return util::Error("host not allowed");
+  };
+  util::Result<StatusValues> values = FetchWith(server.Url(), options);
+  ASSERT_FALSE(values.ok());
+  EXPECT_EQ(values.error().message(), "failed to fetch data from " + server.Url() +
+                                          ": redirect to " + next +
+                                          " refused: host not allowed");
+  EXPECT_EQ(asked, std::vector<std::string>{next});
+  EXPECT_EQ(elsewhere.requests(), 0);
+
+  // A relative redirect is checked as the absolute address it stands for, and followed when
+  // the check agrees.
+  TestHttpServer relative([](auto& c) {
+    if (c.head.starts_with("GET /moved ")) {
+      SendAll(c.fd, Answer("200 OK", kPage));
+    } else {
+      SendAll(c.fd, "HTTP/1.1 301 Moved\r\nLocation: /moved\r\nContent-Length: 0\r\n\r\n");
+    }
+  });
+  asked.clear();
+  options.redirect_check = [&asked](const std::string& url) {
+    asked.push_back(url);
+    return util::Error();
+  };
+  values = FetchWith(relative.Url(), options);
+  ASSERT_TRUE(values.ok()) << values.error().message();
+  EXPECT_EQ(asked, std::vector<std::string>{relative.Url("/moved")});
+}
+
+TEST(ScrapeOptionsFetchTest, SilentPeersAndWrongProtocolsEndAtTheBound) {
+  // Accepts, reads the request and never answers.
+  TestHttpServer silent([](auto& c) { c.WaitForClientClose(milliseconds(5000)); });
+  ScrapeOptions options;
+  options.timeout = milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  util::Result<StatusValues> values = FetchWith(silent.Url(), options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(values.ok());
+  EXPECT_THAT(values.error().message(), HasSubstr("timed out"));
+  EXPECT_LT(took, milliseconds(2000));
+
+  // A TLS handshake with a server that speaks plain HTTP fails at once, with the address.
+  TestHttpServer plain([](auto& c) { SendAll(c.fd, Answer("200 OK", kPage)); });
+  const std::string https = "https://127.0.0.1:" + std::to_string(plain.port()) + "/";
+  options.timeout = milliseconds(5000);
+  values = FetchWith(https, options);
+  ASSERT_FALSE(values.ok());
+  EXPECT_THAT(values.error().message(), StartsWith("failed to fetch data from " + https + ": "));
 }
 
 }  // namespace
