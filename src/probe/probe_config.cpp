@@ -1,12 +1,9 @@
 #include "probe/probe_config.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <vector>
 
-#include "util/fd.h"
 #include "util/quote.h"
 
 namespace tarnwick::probe {
@@ -68,25 +65,14 @@ collector::ScrapeOptions ProbeModuleDefaults() {
   return options;
 }
 
-util::Result<std::optional<ProbeConfig>> DecodeProbeConfig(const Node& root) {
-  if (root.kind != Node::Kind::kMapping) return std::optional<ProbeConfig>();
-  const Node* block = nullptr;
-  const Node* block_key = nullptr;
-  for (size_t i = 0; i + 1 < root.children.size(); i += 2) {
-    if (root.children[i]->kind == Node::Kind::kScalar && root.children[i]->value == "probe") {
-      block_key = root.children[i];
-      block = root.children[i + 1];
-    }
+util::Error DecodeProbeBlock(const Node& block, ProbeConfig& config) {
+  if (block.kind == Node::Kind::kNull) return {};
+  if (block.kind != Node::Kind::kMapping) {
+    return at(block, "probe", "expected a mapping with modules and allowed_targets");
   }
-  if (block == nullptr) return std::optional<ProbeConfig>();
-  ProbeConfig config;
-  if (block->kind == Node::Kind::kNull) return std::optional<ProbeConfig>(std::move(config));
-  if (block->kind != Node::Kind::kMapping) {
-    return at(*block_key, "probe", "expected a mapping with modules and allowed_targets");
-  }
-  for (size_t i = 0; i + 1 < block->children.size(); i += 2) {
-    const Node& key = *block->children[i];
-    const Node& value = *block->children[i + 1];
+  for (size_t i = 0; i + 1 < block.children.size(); i += 2) {
+    const Node& key = *block.children[i];
+    const Node& value = *block.children[i + 1];
     util::Error error;
     if (key.kind == Node::Kind::kScalar && key.value == "modules") {
       error = decodeModules(value, config);
@@ -97,29 +83,7 @@ util::Result<std::optional<ProbeConfig>> DecodeProbeConfig(const Node& root) {
     }
     if (error) return error;
   }
-  return std::optional<ProbeConfig>(std::move(config));
-}
-
-util::Result<std::optional<ProbeConfig>> DecodeProbeConfigText(std::string_view text) {
-  util::Result<std::optional<yaml::Document>> document = yaml::ReadFirstDocument(text);
-  if (!document.ok() || !document->has_value()) return std::optional<ProbeConfig>();
-  return DecodeProbeConfig((*document)->root());
-}
-
-util::Result<std::optional<ProbeConfig>> LoadProbeConfigFile(const std::string& path) {
-  const util::UniqueFd fd(
-      util::RetryOnEintr([&path] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) return std::optional<ProbeConfig>();
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n =
-        util::RetryOnEintr([&fd, &buffer] { return ::read(fd.get(), buffer, sizeof buffer); });
-    if (n < 0) return std::optional<ProbeConfig>();
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return DecodeProbeConfigText(text);
+  return {};
 }
 
 util::Error ValidateProbeConfig(const ProbeConfig& config) {

@@ -4,8 +4,6 @@
 #include <chrono>
 
 #include "collector/extended_status.h"
-#include "collector/status_page.h"
-#include "collector/status_parser.h"
 
 namespace tarnwick::probe {
 namespace {
@@ -30,38 +28,12 @@ class TargetCollection : public exposition::Collector {
   void Describe(std::vector<std::shared_ptr<const exposition::Desc>>&) override {}
 
   void Collect(exposition::SampleSink& sink) override {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
-    util::CancelToken* cancel = sink.Cancellation();
-    auto abandoned = [cancel] { return cancel != nullptr && cancel->Cancelled(); };
-    bool up = false;
-    bool may_fetch = true;
-    if (options_.module_check) {
-      may_fetch = collector::ModuleCheckPassed(
-          collector::checkApacheStatusModule(env_, rows_.Apachectl(), cancel));
-    }
-    if (abandoned()) return;
-    if (may_fetch) {
-      collector::StatusPage page;
-      collector::StatusParser parser(
-          [this](std::string_view key) {
-            return rows_.isGaugeKey(key) || collector::IsExtendedKey(key);
-          },
-          &page);
-      util::Result<collector::StatusValues> values =
-          collector::FetchStatus(target_.url, options_, parser, cancel);
-      if (abandoned()) return;
-      if (values.ok()) {
-        up = true;
-        collector::SendApacheUp(sink, true);
-        rows_.sendGauges(sink, *values);
-        collector::SendExtendedFamilies(sink, *values, parser.scoreboard(), page);
-      } else {
-        collector::ReportFetchError(values.error());
-      }
-    }
-    if (!up) collector::SendApacheUp(sink, false);
-    const std::chrono::duration<double> took = Clock::now() - start;
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    // The metrics path's own collection, without the service's metrics: those describe this
+    // process, not the target.
+    collector::CollectExtended(rows_, target_.url, options_, env_, sink, false);
+    if (sink.Cancellation() != nullptr && sink.Cancellation()->Cancelled()) return;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     collector::SendSample(sink, probeDurationDesc(), exposition::MetricType::kGauge, took.count(),
                           {});
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -268,20 +269,25 @@ util::Error Server::setupHttpServer() {
 }
 
 util::Error Server::setupProbe() {
-  util::Result<std::optional<probe::ProbeConfig>> config =
-      probe::LoadProbeConfigFile(config::ConfigPathOption());
-  if (!config.ok()) return config.error();
-  if (!config->has_value()) return {};
+  const std::string& path = config::ConfigPathOption();
+  std::optional<probe::ProbeConfig> config;
+  util::Error error = config::ReadConfigBlock(path, "probe", [&config](const yaml::Node& block) {
+    // A repeated block replaces the earlier one, as a repeated key does.
+    config.emplace();
+    return probe::DecodeProbeBlock(block, *config);
+  });
+  if (!error && config) error = probe::ValidateProbeConfig(*config);
+  if (error) return util::Error::Wrap(fmt::format("config file {}: ", path), error);
+  if (!config) return {};
   if (CommonConfig.MetricsPath == http::kProbePath) {
     return util::Error(
         fmt::format("invalid metrics path \"{}\": the probe endpoint is served there",
                     CommonConfig.MetricsPath));
   }
-  if (util::Error error = probe::ValidateProbeConfig(**config)) return error;
-  if ((*config)->allowed.empty()) {
+  if (config->allowed.empty()) {
     LogFormatted(kWarnLevel, "probe.allowed_targets is empty: every probe will be refused");
   }
-  probes_ = new probe::ProbeService(std::move(**config));
+  probes_ = new probe::ProbeService(std::move(*config));
   LogFormatted(kInfoLevel, "Probe endpoint enabled on {}", http::kProbePath);
   return {};
 }
