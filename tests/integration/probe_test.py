@@ -25,12 +25,31 @@ class PageServer(StatusServer):
     """Answers every GET with the status page after .delay seconds, or with a redirect to
     .redirect; counts the requests it saw."""
 
-    def __init__(self, delay=0.0, redirect=None):
+    def __init__(self, delay=0.0, redirect=None, in_flight=None):
         self.delay = delay
         self.redirect = redirect
         self.requests = 0
         self.lock = threading.Lock()
+        self.in_flight = in_flight
         super().__init__(PageHandler)
+
+
+class InFlight:
+    """Requests being answered at once across several servers, and the most seen."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.now = 0
+        self.peak = 0
+
+    def enter(self):
+        with self.lock:
+            self.now += 1
+            self.peak = max(self.peak, self.now)
+
+    def leave(self):
+        with self.lock:
+            self.now -= 1
 
 
 class PageHandler(http.server.BaseHTTPRequestHandler):
@@ -42,8 +61,12 @@ class PageHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         with self.server.lock:
             self.server.requests += 1
+        if self.server.in_flight:
+            self.server.in_flight.enter()
         if self.server.delay:
             time.sleep(self.server.delay)
+        if self.server.in_flight:
+            self.server.in_flight.leave()
         if self.server.redirect:
             self.send_response(302)
             self.send_header("Location", self.server.redirect)
@@ -228,10 +251,11 @@ class ProbeTest(unittest.TestCase):
             self.assertIn("probe.modules.tls", svc.log_text() + svc.stdout() + svc.stderr())
 
     def test_many_probes_of_a_few_slow_targets_share_collections(self):
-        """100 probes at once, 10 targets answering in 50 ms: each answers apache_up 1, and
-        the time is printed (the timed figure is the benchmark's; this bound only catches a
-        service that queues probes one behind another, which would take 5 s)."""
-        servers = [PageServer(delay=0.05) for _ in range(10)]
+        """100 probes at once, 10 targets answering in 50 ms: each answers apache_up 1, the
+        targets are fetched side by side (not one behind another) and probes of one target
+        share fetches. The time is printed, not judged: a loaded or sanitized run is slow."""
+        in_flight = InFlight()
+        servers = [PageServer(delay=0.05, in_flight=in_flight) for _ in range(10)]
         for server in servers:
             self.addCleanup(server.close)
         with self.service(probe_config(["127.0.0.1:*"])) as svc:
@@ -247,7 +271,8 @@ class ProbeTest(unittest.TestCase):
             print(f"100 probes of 10 targets answering in 50 ms: {took:.3f} s", flush=True)
             for status, _, body in answers:
                 self.assertEqual((status, sample(body, "apache_up")), (200, 1))
-            self.assertLess(took, 3.0)
+            self.assertGreater(in_flight.peak, 1)
+            self.assertLess(sum(server.requests for server in servers), 100)
 
 
 if __name__ == "__main__":
