@@ -73,7 +73,9 @@ ProbeService::ProbeService(ProbeConfig config, collector::CollectorEnv& env)
 const collector::ScrapeOptions* ProbeService::Module(const std::optional<std::string>& name) const {
   auto found = modules_.find(name.value_or("default"));
   if (found != modules_.end()) return &found->second;
-  return name ? nullptr : &plain_;
+  // "default" names the plain defaults when the block defines no such module, so a job that
+  // always sends module=default works with any configuration.
+  return !name || *name == "default" ? &plain_ : nullptr;
 }
 
 exposition::GatherResult ProbeService::Collect(const ProbeTarget& target,

@@ -120,6 +120,35 @@ TEST(ScrapeCoalescerTest, DistinctTargetsPastTheCapAreRefusedAtOnce) {
   EXPECT_EQ(f.coalescer.running(), 0u);
 }
 
+TEST(ScrapeCoalescerTest, ACallersOwnGatherRunsInsteadAndIsSharedByItsKey) {
+  Fixture f;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<int> own_runs{0};
+  auto own = [&own_runs, opened](util::CancelToken*) {
+    ++own_runs;
+    opened.wait();
+    GatherResult result;
+    result.families.emplace_back().add_metric()->mutable_gauge()->set_value(42);
+    return result;
+  };
+  Outcome first, second, shared_gatherer;
+  EXPECT_EQ(f.coalescer.Join("probe", nullptr, first.Deliver(), own), Joined::kStarted);
+  // A joiner shares what is in flight, whatever it would have run itself.
+  EXPECT_EQ(f.coalescer.Join("probe", nullptr, second.Deliver()), Joined::kShared);
+  // The cap counts both kinds of collection.
+  EXPECT_EQ(f.coalescer.Join("metrics", nullptr, shared_gatherer.Deliver()), Joined::kStarted);
+  Outcome refused;
+  EXPECT_EQ(f.coalescer.Join("other", nullptr, refused.Deliver(), own), Joined::kRefused);
+  gate.set_value();
+  EXPECT_EQ(first.value.get_future().get(), 42);
+  EXPECT_EQ(second.value.get_future().get(), 42);
+  f.collector.Release();
+  EXPECT_EQ(shared_gatherer.value.get_future().get(), 1);
+  EXPECT_EQ(own_runs, 1);
+  EXPECT_EQ(f.collector.started, 1);
+}
+
 TEST(ScrapeCoalescerTest, CollectionIsCancelledOnlyWhenTheLastWaiterLeaves) {
   Fixture f;
   auto left_first = std::make_shared<util::CancelToken>();

@@ -119,7 +119,8 @@ TEST(ProbeService, ModulesByName) {
   ProbeService without(ProbeConfig{}, env);
   ASSERT_NE(without.Module(std::nullopt), nullptr);
   EXPECT_FALSE(without.Module(std::nullopt)->module_check);
-  EXPECT_EQ(without.Module("default"), nullptr);
+  EXPECT_EQ(without.Module("default"), without.Module(std::nullopt));
+  EXPECT_EQ(without.Module("tls"), nullptr);
 }
 
 TEST(ProbeService, RedirectsOnlyToAllowedTargets) {
