@@ -2,6 +2,7 @@
 basic auth or a virtual host: each reached with the right options, each refused without them,
 with the reason on standard output; and the set-up refusals of options that cannot work."""
 
+import os
 import re
 import unittest
 
@@ -58,6 +59,29 @@ class ScrapeOptionsEndToEndTest(unittest.TestCase):
                 self.assertIn("Error fetching Apache status: " , out)
                 self.assertIn(reasons[name], out)
                 self.assertNotIn(secured_apaches.PASSWORD, out)
+
+    def test_rotated_and_vanished_password_file(self):
+        secret = os.path.join(self.peers.dir, "rotating-password")
+        with open(secret, "w", encoding="utf-8") as f:
+            f.write("wrong\n")
+        block = f"  basic_auth: {{username: {secured_apaches.USERNAME}, password_file: {secret}}}\n"
+        url = self.peers.basic_auth.status_url
+        with Service(config_text=self.config(url, block)) as svc:
+            svc.start()
+            scrape = lambda: svc.request("GET", "/metrics", timeout=30)[2].decode()
+            self.assertEqual(UP.findall(scrape()), ["0"])
+            # Read at every scrape: the right password takes effect without a restart.
+            with open(secret, "w", encoding="utf-8") as f:
+                f.write(secured_apaches.PASSWORD + "\n")
+            self.assertEqual(UP.findall(scrape()), ["1"])
+            os.remove(secret)
+            self.assertEqual(UP.findall(scrape()), ["0"])
+            self.assertIn(f"Error fetching Apache status: failed to fetch data from {url}: "
+                          f"password_file: open {secret}: no such file or directory\n",
+                          svc.stdout())
+            self.assertIsNone(svc.proc.poll())
+            self.assertNotIn(secured_apaches.PASSWORD, svc.stdout() + svc.stderr() +
+                             svc.log_text())
 
     def test_certificate_names_and_authorities(self):
         url = self.peers.tls.status_url
