@@ -4,6 +4,8 @@ with the reason on standard output; and the set-up refusals of options that cann
 
 import os
 import re
+import socket
+import time
 import unittest
 
 import secured_apaches
@@ -109,6 +111,30 @@ class ScrapeOptionsEndToEndTest(unittest.TestCase):
         up, out = self.scrape(f"https://127.0.0.1:{plain.port}/server-status?auto", ca)
         self.assertEqual(up, 0, out)
         self.assertIn(f"failed to fetch data from https://127.0.0.1:{plain.port}/", out)
+
+    def test_flags_override_the_block(self):
+        # A peer that accepts (the backlog does) and never answers: --scrape_timeout bounds it.
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(8)
+            url = f"http://127.0.0.1:{silent.getsockname()[1]}/server-status?auto"
+            with Service(args=["--scrape_timeout", "300ms"],
+                         config_text=self.config(url, "  timeout: 20s\n")) as svc:
+                svc.start()
+                start = time.monotonic()
+                _, _, body = svc.request("GET", "/metrics", timeout=30)
+                self.assertLess(time.monotonic() - start, 5)
+                self.assertEqual(UP.findall(body.decode()), ["0"])
+                self.assertIn("Operation timed out after 3", svc.stdout())
+        # --module_check turns the check the block turned off back on; no apachectl here.
+        with Service(args=["--module_check"], env={"PATH": "/nonexistent"},
+                     config_text=self.config(self.peers.vhost.status_url,
+                                             self.peers.scrape_block("vhost"))) as svc:
+            svc.start()
+            _, _, body = svc.request("GET", "/metrics", timeout=30)
+            self.assertEqual(UP.findall(body.decode()), ["0"])
+            self.assertNotIn("Error fetching", svc.stdout())
+            self.assertTrue(svc.wait_for_log("Failed to check Apache status module"))
 
     def test_options_that_cannot_work_stop_set_up(self):
         p = self.peers
