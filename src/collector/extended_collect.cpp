@@ -34,8 +34,7 @@ void CollectExtended(const HttpdCollector& collector, const std::string& url,
         },
         &page);
     const Clock::time_point fetch_start = Clock::now();
-    util::Result<StatusValues> values =
-        env.FetchStatusPage(url, options, parser, cancel);
+    util::Result<StatusValues> values = env.FetchStatusPage(url, options, parser, cancel);
     times.fetch = Clock::now() - fetch_start;
     if (abandoned()) return;
     if (values.ok()) {

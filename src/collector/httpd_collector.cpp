@@ -88,8 +88,7 @@ ScrapeTarget HttpdCollector::Target() const {
 util::Result<StatusValues> HttpdCollector::fetchStatusData(util::CancelToken* cancel) const {
   const ScrapeTarget target = Target();
   return env_.FetchStatusData(
-      target.url, target.options, [this](std::string_view key) { return isGaugeKey(key); },
-      cancel);
+      target.url, target.options, [this](std::string_view key) { return isGaugeKey(key); }, cancel);
 }
 
 bool HttpdCollector::isGaugeKey(std::string_view key) const {

@@ -99,9 +99,9 @@ util::Error validateTls(const TlsOptions& tls, std::string_view where) {
     const int matches = X509_check_private_key(certificate->get(), key.get());
     ERR_clear_error();
     if (matches != 1) {
-      return keyError(where, "tls.key_file",
-                      fmt::format("{} does not match the certificate in {}", tls.key_file,
-                                  tls.cert_file));
+      return keyError(
+          where, "tls.key_file",
+          fmt::format("{} does not match the certificate in {}", tls.key_file, tls.cert_file));
     }
   }
   if (!tls.server_name.empty() && !isUsableServerName(tls.server_name)) {
@@ -130,7 +130,8 @@ util::Error validateBasicAuth(const BasicAuth& auth, std::string_view where) {
   }
   if (!auth.password_file.empty()) {
     util::Result<std::string> password = ReadPasswordFile(auth.password_file);
-    if (!password.ok()) return keyError(where, "basic_auth.password_file", password.error().message());
+    if (!password.ok())
+      return keyError(where, "basic_auth.password_file", password.error().message());
   }
   return {};
 }

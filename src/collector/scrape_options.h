@@ -59,8 +59,8 @@ struct ScrapeOptions {
   BasicAuth basic_auth;
   std::vector<Header> headers;  // in file order; a later one with the same name replaces it
   std::chrono::milliseconds timeout = kFetchTimeout;  // the whole fetch, body included
-  bool module_check = true;  // run "apachectl -M" before each fetch
-  RedirectCheck redirect_check;  // null: every redirect is followed (up to 10)
+  bool module_check = true;                           // run "apachectl -M" before each fetch
+  RedirectCheck redirect_check;                       // null: every redirect is followed (up to 10)
 };
 
 // Applies a mapping with the keys of the configuration file's "scrape:" block (tls.{ca_file,

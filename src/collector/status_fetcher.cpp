@@ -1,9 +1,8 @@
 #include "collector/status_fetcher.h"
 
 #include <curl/curl.h>
-#include <fmt/format.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,13 +84,13 @@ struct Exchange {
   StatusParser& parser;
   CURL* curl;
   const RedirectCheck& redirect_check;
-  long status = 0;              // of the response whose header lines are arriving
-  bool location = false;        // that response names a Location
-  std::string location_value;   // what it names, as written
+  long status = 0;               // of the response whose header lines are arriving
+  bool location = false;         // that response names a Location
+  std::string location_value;    // what it names, as written
   util::Error redirect_refused;  // the redirect check said no; nothing more was sent
-  bool body_is_page = false;    // a 200 answer's headers are complete: its body is the page
-  std::optional<long> refused;  // a final answer that was not 200; its body is not read
-  util::Error parse_error;      // the parser refused the body (a line too long)
+  bool body_is_page = false;     // a 200 answer's headers are complete: its body is the page
+  std::optional<long> refused;   // a final answer that was not 200; its body is not read
+  util::Error parse_error;       // the parser refused the body (a line too long)
 };
 
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
@@ -167,13 +166,12 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   if (exchange.status >= 300 && exchange.status < 400 && exchange.location) {
     if (!exchange.redirect_check) return total;
     util::Result<std::string> next = redirectTarget(exchange);
-    util::Error refused =
-        next.ok() ? exchange.redirect_check(*next) : next.error();
+    util::Error refused = next.ok() ? exchange.redirect_check(*next) : next.error();
     if (!refused) return total;
-    exchange.redirect_refused = util::Error::Wrap(
-        fmt::format("redirect to {} refused: ",
-                    next.ok() ? util::RedactUrl(*next) : exchange.location_value),
-        refused);
+    exchange.redirect_refused =
+        util::Error::Wrap(fmt::format("redirect to {} refused: ",
+                                      next.ok() ? util::RedactUrl(*next) : exchange.location_value),
+                          refused);
     return 0;
   }
   exchange.refused = exchange.status;
@@ -314,8 +312,8 @@ util::Result<StatusValues> FetchStatus(const std::string& url, const ScrapeOptio
     // Read at every fetch, so that a rotated secret takes effect without a restart.
     util::Result<std::string> read = ReadPasswordFile(options.basic_auth.password_file);
     if (!read.ok()) {
-      return util::Error::Wrap(fmt::format("failed to fetch data from {}: password_file: ", shown_url),
-                               read.error());
+      return util::Error::Wrap(
+          fmt::format("failed to fetch data from {}: password_file: ", shown_url), read.error());
     }
     password = std::move(*read);
   }
@@ -324,10 +322,11 @@ util::Result<StatusValues> FetchStatus(const std::string& url, const ScrapeOptio
   for (const Header& header : options.headers) {
     has_host = has_host || (header.name.size() == 4 && startsWithIgnoringCase(header.name, "host"));
     // "Name;" is the client library's way of sending a header with an empty value.
-    const std::string line = header.value.empty() ? header.name + ";"
-                                                  : header.name + ": " + header.value;
+    const std::string line =
+        header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
     curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
-    if (longer == nullptr) return util::Error("failed to create request: out of memory for the HTTP client");
+    if (longer == nullptr)
+      return util::Error("failed to create request: out of memory for the HTTP client");
     (void)headers.release();
     headers.reset(longer);
   }
@@ -336,14 +335,17 @@ util::Result<StatusValues> FetchStatus(const std::string& url, const ScrapeOptio
   if (!options.tls.server_name.empty() && isHttps(address.get())) {
     // The certificate is checked against (and SNI names) the host of the address the client
     // library is given: give it server_name, and connect where the original address points.
-    util::Result<std::string> host_header = aimAtServerName(address.get(), options.tls.server_name, connect_to_entry);
+    util::Result<std::string> host_header =
+        aimAtServerName(address.get(), options.tls.server_name, connect_to_entry);
     if (!host_header.ok()) {
-      return util::Error::Wrap(fmt::format("failed to create request: parse \"{}\": ", shown_url), host_header.error());
+      return util::Error::Wrap(fmt::format("failed to create request: parse \"{}\": ", shown_url),
+                               host_header.error());
     }
     connect_to.reset(curl_slist_append(nullptr, connect_to_entry.c_str()));
     if (!has_host) {
       curl_slist* longer = curl_slist_append(headers.get(), host_header->c_str());
-      if (longer == nullptr || connect_to == nullptr) return util::Error("failed to create request: out of memory for the HTTP client");
+      if (longer == nullptr || connect_to == nullptr)
+        return util::Error("failed to create request: out of memory for the HTTP client");
       (void)headers.release();
       headers.reset(longer);
     }
@@ -371,12 +373,14 @@ util::Result<StatusValues> FetchStatus(const std::string& url, const ScrapeOptio
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (!options.tls.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.tls.ca_file.c_str());
+  if (!options.tls.ca_file.empty())
+    curl_easy_setopt(curl, CURLOPT_CAINFO, options.tls.ca_file.c_str());
   if (!options.tls.cert_file.empty()) {
     curl_easy_setopt(curl, CURLOPT_SSLCERT, options.tls.cert_file.c_str());
     curl_easy_setopt(curl, CURLOPT_SSLKEY, options.tls.key_file.c_str());
   }
-  if (const long version = tlsVersionCode(options.tls.min_version); version != CURL_SSLVERSION_DEFAULT) {
+  if (const long version = tlsVersionCode(options.tls.min_version);
+      version != CURL_SSLVERSION_DEFAULT) {
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, version);
   }
   if (!options.basic_auth.username.empty()) {
@@ -404,7 +408,8 @@ util::Result<StatusValues> FetchStatus(const std::string& url, const ScrapeOptio
     return util::Error::Wrap(fmt::format("failed to fetch data from {}: ", shown_url),
                              exchange.redirect_refused);
   }
-  if (exchange.refused) {    return util::Error(fmt::format("unexpected status code: {}", *exchange.refused));
+  if (exchange.refused) {
+    return util::Error(fmt::format("unexpected status code: {}", *exchange.refused));
   }
   if (exchange.parse_error) {
     return util::Error::Wrap("failed to parse status data: ", exchange.parse_error);

@@ -51,12 +51,12 @@ void RegisterSettingsOptions(cli::CommandLine& command_line) {
        .kind = cli::OptionKind::kSwitch,
        .target = &extendedMetrics()});
   command_line.Add({.name = "scrape_timeout",
-                    .help = "Bound of one fetch of the status page, Default: 10s.",
+                    .help = "Bound of one fetch of the status page",
                     .kind = cli::OptionKind::kDuration,
+                    .default_text = "10s",
                     .target = &scrapeTimeout()});
   command_line.Add({.name = "module_check",
-                    .help = "Run apachectl -M before each fetch (turn off for an Apache on "
-                            "another host), Default: true.",
+                    .help = "Check apachectl -M before each fetch, Default: true.",
                     .kind = cli::OptionKind::kSwitch,
                     .target = &moduleCheck()});
 }

@@ -249,8 +249,8 @@ class Decoder {
         }
       }
       if (!known && record.known_fields_only) {
-        errors_.push_back(
-            fmt::format("line {}: field {} not found in type {}", key->line, name, record.type_name));
+        errors_.push_back(fmt::format("line {}: field {} not found in type {}", key->line, name,
+                                      record.type_name));
       }
     }
   }

@@ -44,11 +44,12 @@ MPM_LIMITS = {
 
 
 def config_text(root, port, status_module=True, extended_status=True, mpm="event", modules=(),
-                extra=()):
+                extra=(), status_location=True):
     """The httpd.conf of a private instance rooted at root (absolute paths only).
 
     mpm names the multi-processing module; modules are further module names to load
-    (mod_<name>.so) and extra further lines at the end."""
+    (mod_<name>.so) and extra further lines at the end. status_location=False leaves the
+    status page to the extra lines (a virtual host, a password)."""
     lines = [
         f'ServerRoot "{root}"',
         "ServerName 127.0.0.1",
@@ -79,8 +80,9 @@ def config_text(root, port, status_module=True, extended_status=True, mpm="event
         "</Directory>",
     ]
     if status_module:
+        lines.append("ExtendedStatus On" if extended_status else "ExtendedStatus Off")
+    if status_module and status_location:
         lines += [
-            "ExtendedStatus On" if extended_status else "ExtendedStatus Off",
             "<Location /server-status>",
             "    SetHandler server-status",
             "    Require local",
@@ -102,12 +104,16 @@ def parse_status(text):
 
 class Apache:
     def __init__(self, status_module=True, extended_status=True, port=None,
-                 remove_on_stop=False, mpm="event", modules=(), extra=()):
+                 remove_on_stop=False, mpm="event", modules=(), extra=(), status_location=True,
+                 ssl_context=None):
+        """ssl_context: the instance speaks https (its extra lines turn SSLEngine on); the
+        harness's own requests use this client context."""
         self.status_module = status_module
         self.remove_on_stop = remove_on_stop
         self.extended_status = extended_status
         self.port = port or _free_port()
         self.host = "127.0.0.1"
+        self.ssl_context = ssl_context
         # Apache's workers run as www-data: every folder on the way must be traversable.
         self.dir = tempfile.mkdtemp(prefix="tarnwick-apache-", dir="/tmp")
         os.chmod(self.dir, 0o755)
@@ -121,7 +127,8 @@ class Apache:
         self.apachectl = os.path.join(self.bin_dir, "apachectl")
         with open(self.conf, "w", encoding="utf-8") as f:
             f.write(config_text(self.dir, self.port, status_module, extended_status, mpm, modules,
-                                [line.replace("@ROOT@", self.dir) for line in extra]))
+                                [line.replace("@ROOT@", self.dir) for line in extra],
+                                status_location))
         with open(os.path.join(self.dir, "htdocs", "index.html"), "w", encoding="utf-8") as f:
             f.write("<html><body>tarnwick test page</body></html>\n")
         os.chmod(os.path.join(self.dir, "htdocs", "index.html"), 0o644)
@@ -134,7 +141,8 @@ class Apache:
 
     @property
     def url(self):
-        return f"http://{self.host}:{self.port}"
+        scheme = "https" if self.ssl_context else "http"
+        return f"{scheme}://{self.host}:{self.port}"
 
     @property
     def status_url(self):
@@ -249,11 +257,15 @@ class Apache:
 
     # Talking to it -----------------------------------------------------------------------
 
-    def get(self, path="/", timeout=5):
+    def get(self, path="/", timeout=5, headers=None):
         """(status, body bytes) of one GET on a fresh connection."""
-        conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+        if self.ssl_context:
+            conn = http.client.HTTPSConnection(self.host, self.port, timeout=timeout,
+                                               context=self.ssl_context)
+        else:
+            conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
         try:
-            conn.request("GET", path)
+            conn.request("GET", path, headers=headers or {})
             response = conn.getresponse()
             return response.status, response.read()
         finally:

@@ -29,6 +29,9 @@ Flags:
                                 Default: false.
       --extended_metrics        Publish apache_up, the whole status page and
                                 self metrics, Default: false.
+      --scrape_timeout=10s      Bound of one fetch of the status page
+      --module_check            Check apachectl -M before each fetch, Default:
+                                true.
   -c, --config="/etc/kelda-exporter/tarnwick.yaml"  
                                 Configuration file
       --rate_limit_interval=1s  rate limit interval
@@ -50,6 +53,10 @@ Flags:
       --extended_metrics        Publish apache_up, the
                                 whole status page and self
                                 metrics, Default: false.
+      --scrape_timeout=10s      Bound of one fetch of the
+                                status page
+      --module_check            Check apachectl -M before
+                                each fetch, Default: true.
   -c, --config="/etc/kelda-exporter/tarnwick.yaml"  
                                 Configuration file
       --rate_limit_interval=1s  rate limit interval
@@ -68,6 +75,8 @@ Flags:
   -s, --scrape_uri=SCRAPE_URI   Scrape URI
       --insecure                Ignore server certificate if using https, Default: false.
       --extended_metrics        Publish apache_up, the whole status page and self metrics, Default: false.
+      --scrape_timeout=10s      Bound of one fetch of the status page
+      --module_check            Check apachectl -M before each fetch, Default: true.
   -c, --config="/etc/kelda-exporter/tarnwick.yaml"  
                                 Configuration file
       --rate_limit_interval=1s  rate limit interval
@@ -100,6 +109,12 @@ Ignore server certificate if using https, Default: false.
 \fB--extended_metrics\fR
 Publish apache_up, the whole status page and self metrics, Default: false.
 .TP
+\fB--scrape_timeout=10s\fR
+Bound of one fetch of the status page
+.TP
+\fB--module_check\fR
+Check apachectl -M before each fetch, Default: true.
+.TP
 \fB-c, --config="/etc/kelda-exporter/tarnwick.yaml"\fR
 Configuration file
 .TP
@@ -116,7 +131,8 @@ use rate limit
 Show application version.
 """
 
-VISIBLE = ["--help", "--scrape_uri", "--insecure", "--extended_metrics", "--config",
+VISIBLE = ["--help", "--scrape_uri", "--insecure", "--extended_metrics", "--scrape_timeout",
+           "--module_check", "--config",
            "--rate_limit_interval", "--rate_limit_size", "--use_ratelimit", "--version"]
 
 

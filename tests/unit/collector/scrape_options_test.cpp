@@ -85,7 +85,8 @@ TEST(ScrapeOptionsDecodeTest, MistakesAreOneLineErrorsWithTheirLine) {
     const char* error;
   };
   const Case cases[] = {
-      {"tls:\n  ca_fil: /x\n", "scrape: line 2: field ca_fil not found in type collector.TlsOptions"},
+      {"tls:\n  ca_fil: /x\n",
+       "scrape: line 2: field ca_fil not found in type collector.TlsOptions"},
       {"basic_auth:\n  username: a\n  pasword_file: /p\n",
        "scrape: line 3: field pasword_file not found in type collector.BasicAuth"},
       {"timeout: soon\nmodule_check: maybe\n",
@@ -93,8 +94,9 @@ TEST(ScrapeOptionsDecodeTest, MistakesAreOneLineErrorsWithTheirLine) {
        "unmarshal !!str `maybe` into bool"},
       {"headers: [a, b]\n", "scrape: line 1: cannot unmarshal !!seq into map[string]string"},
       {"headers:\n  X-A: {b: c}\n", "scrape: line 2: cannot unmarshal !!map into string"},
-      {"just text\n", "scrape: line 1: cannot unmarshal !!str `just text` into "
-                      "collector.ScrapeOptions"},
+      {"just text\n",
+       "scrape: line 1: cannot unmarshal !!str `just text` into "
+       "collector.ScrapeOptions"},
   };
   for (const Case& c : cases) {
     ScrapeOptions options;
@@ -194,17 +196,27 @@ TEST_F(ScrapeOptionsValidateTest, EachFaultNamesItsKeyAndFile) {
          o.basic_auth = {"u", "hunter2", file("password")};
        },
        "probe.modules.m.basic_auth: password and password_file are both set; keep one"},
-      {"missing password file", [&](auto& o) { o.basic_auth = {"u", "", missing}; },
-       "probe.modules.m.basic_auth.password_file: open " + missing +
-           ": no such file or directory"},
-      {"header name with a space", [&](auto& o) { o.headers = {{"X Bad", "v"}}; },
+      {"missing password file",
+       [&](auto& o) {
+         o.basic_auth = {"u", "", missing};
+       },
+       "probe.modules.m.basic_auth.password_file: open " + missing + ": no such file or directory"},
+      {"header name with a space",
+       [&](auto& o) {
+         o.headers = {{"X Bad", "v"}};
+       },
        "probe.modules.m.headers: header name \"X Bad\" has a character HTTP does not allow in "
        "names"},
-      {"header name with a colon", [&](auto& o) { o.headers = {{"Host:", "v"}}; },
+      {"header name with a colon",
+       [&](auto& o) {
+         o.headers = {{"Host:", "v"}};
+       },
        "probe.modules.m.headers: header name \"Host:\" has a character HTTP does not allow in "
        "names"},
       {"header value with a line break",
-       [&](auto& o) { o.headers = {{"X-A", "v\r\nX-Injected: 1"}}; },
+       [&](auto& o) {
+         o.headers = {{"X-A", "v\r\nX-Injected: 1"}};
+       },
        "probe.modules.m.headers.X-A: the value has a line break or NUL"},
       {"zero timeout", [&](auto& o) { o.timeout = std::chrono::milliseconds(0); },
        "probe.modules.m.timeout: must be more than 0"},

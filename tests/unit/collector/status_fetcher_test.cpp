@@ -329,8 +329,7 @@ TEST(ScrapeOptionsFetchTest, RedirectRefusedByTheCheckIsNotFollowed) {
   util::Result<StatusValues> values = FetchWith(server.Url(), options);
   ASSERT_FALSE(values.ok());
   EXPECT_EQ(values.error().message(), "failed to fetch data from " + server.Url() +
-                                          ": redirect to " + next +
-                                          " refused: host not allowed");
+                                          ": redirect to " + next + " refused: host not allowed");
   EXPECT_EQ(asked, std::vector<std::string>{next});
   EXPECT_EQ(elsewhere.requests(), 0);
 
