@@ -27,8 +27,8 @@ class ProbeService {
   ProbeService& operator=(const ProbeService&) = delete;
 
   // The options of the named module; without a name (or with "default") the module "default"
-  // when the block defines one, else the module defaults. Null for an unknown name. Every module refuses
-  // redirects to hosts the allow-list does not admit.
+  // when the block defines one, else the module defaults. Null for an unknown name. Every module
+  // refuses redirects to hosts the allow-list does not admit.
   const collector::ScrapeOptions* Module(const std::optional<std::string>& name) const;
   const AllowList& Allowed() const { return *allowed_; }
 
