@@ -200,6 +200,19 @@ std::string detailText(CURLcode code, const char* error_buffer, const std::strin
   return util::RedactUrlIn(text, url);
 }
 
+util::Error outOfMemory() {
+  return util::Error("failed to create request: out of memory for the HTTP client");
+}
+
+// Appends a copy of line; false (the list unchanged) when memory runs out.
+bool appendLine(std::unique_ptr<curl_slist, ListDeleter>& list, const std::string& line) {
+  curl_slist* head = curl_slist_append(list.get(), line.c_str());
+  if (head == nullptr) return false;
+  (void)list.release();  // head is the same list, one line longer
+  list.reset(head);
+  return true;
+}
+
 bool isHttps(CURLU* address) {
   char* scheme = nullptr;
   if (curl_url_get(address, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
@@ -296,9 +309,7 @@ util::Result<StatusValues> FetchStatus(const std::string& url, const ScrapeOptio
 
   std::unique_ptr<CURLU, UrlDeleter> address(curl_url());
   std::unique_ptr<CURL, EasyDeleter> handle(HandlePool::Instance().Take());
-  if (!address || !handle) {
-    return util::Error("failed to create request: out of memory for the HTTP client");
-  }
+  if (!address || !handle) return outOfMemory();
   // Parsed up front so that an unusable address is told apart from a failed exchange.
   if (CURLUcode parsed =
           curl_url_set(address.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -324,11 +335,7 @@ util::Result<StatusValues> FetchStatus(const std::string& url, const ScrapeOptio
     // "Name;" is the client library's way of sending a header with an empty value.
     const std::string line =
         header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-    curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
-    if (longer == nullptr)
-      return util::Error("failed to create request: out of memory for the HTTP client");
-    (void)headers.release();
-    headers.reset(longer);
+    if (!appendLine(headers, line)) return outOfMemory();
   }
   std::string connect_to_entry;
   std::unique_ptr<curl_slist, ListDeleter> connect_to;
@@ -341,14 +348,8 @@ util::Result<StatusValues> FetchStatus(const std::string& url, const ScrapeOptio
       return util::Error::Wrap(fmt::format("failed to create request: parse \"{}\": ", shown_url),
                                host_header.error());
     }
-    connect_to.reset(curl_slist_append(nullptr, connect_to_entry.c_str()));
-    if (!has_host) {
-      curl_slist* longer = curl_slist_append(headers.get(), host_header->c_str());
-      if (longer == nullptr || connect_to == nullptr)
-        return util::Error("failed to create request: out of memory for the HTTP client");
-      (void)headers.release();
-      headers.reset(longer);
-    }
+    if (!appendLine(connect_to, connect_to_entry)) return outOfMemory();
+    if (!has_host && !appendLine(headers, *host_header)) return outOfMemory();
   }
 
   Exchange exchange(parser, handle.get(), options.redirect_check);
