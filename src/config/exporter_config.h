@@ -24,6 +24,7 @@ struct Config {
   std::string Address;      // "address"
   int64_t Port = 0;         // "port"
   std::string MetricsPath;  // "metricsPath", camel case unlike the other keys: deliberate
+  std::string WebConfigFile;  // "web_config_file"; --web.config.file wins when given
 };
 
 // Level "debug", log path "/var/log/exporter.log", maximum size "10MB", maximum age 168h,

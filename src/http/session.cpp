@@ -14,6 +14,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "http/request_guard.h"
 #include "http/request_parser.h"
 #include "http/response_head.h"
 #include "tls/server_context.h"
@@ -305,7 +306,17 @@ asio::awaitable<void> ServeRequests(std::shared_ptr<Connection> conn, Stream& st
     bool keep_alive = message.keep_alive();
 
     ResponseWriter writer;
-    if (const RouteHandler* handler = context.router.Route(request, writer)) {
+    RequestGuard* guard = context.router.Guard();
+    if (guard) {
+      // Before routing, so that no handler and no middleware (the rate limiter) sees a request
+      // the guard refuses.
+      if (BlockingStep check = guard->Admit(request, writer)) {
+        co_await RunOnOwnThread(std::move(check), asio::use_awaitable);
+      }
+    }
+    const RouteHandler* handler = nullptr;
+    if (writer.status == 0) handler = context.router.Route(request, writer);
+    if (handler) {
       BlockingStep step = (*handler)(writer, request);
       if (step) {
         co_await RunOnOwnThread(std::move(step), asio::use_awaitable);
@@ -314,6 +325,7 @@ asio::awaitable<void> ServeRequests(std::shared_ptr<Connection> conn, Stream& st
         if (co_await RunDeferred(conn, std::move(writer.deferred), asio::use_awaitable)) break;
       }
     }
+    if (guard) guard->Finish(writer);
     if (const std::string* connection = writer.Header("Connection");
         connection && SameName(*connection, "close")) {
       keep_alive = false;

@@ -15,6 +15,7 @@
 #include "http/listen_address.h"
 #include "http/metrics_endpoint.h"
 #include "http/ratelimit_middleware.h"
+#include "http/web_guard.h"
 #include "logger/logger.h"
 #include "logger/setup.h"
 #include "ratelimit/rate_limiter.h"
@@ -22,6 +23,8 @@
 #include "util/output.h"
 #include "util/redact_url.h"
 #include "util/step_threads.h"
+#include "webconfig/option.h"
+#include "webconfig/web_config.h"
 
 namespace tarnwick::server {
 
@@ -190,6 +193,7 @@ util::Error Server::setupHttpServer() {
     }
     Use({http::Ratelimit(*limiter)});
   }
+  if (util::Error error = setupWebConfig(*router)) return error;
 
   const http::ListenAddress listen_address{CommonConfig.Address, CommonConfig.Port};
   const std::string listen_text = http::ListenAddressText(listen_address);
@@ -214,6 +218,23 @@ util::Error Server::setupHttpServer() {
 
   server = std::move(http_server);
   LogFormatted(kInfoLevel, "Server is running on {}", listen_text);
+  return {};
+}
+
+util::Error Server::setupWebConfig(http::Router& router) {
+  std::string path = CommonConfig.WebConfigFile;
+  if (cli::DefaultCommandLine().Given("web.config.file")) path = webconfig::WebConfigFileOption();
+  if (path.empty()) return {};
+  util::Result<std::shared_ptr<const webconfig::WebConfig>> loaded = webconfig::LoadWebConfig(path);
+  if (!loaded.ok()) return loaded.error();
+  if ((*loaded)->tls_server_config.Enabled()) {
+    // Serving plain HTTP where TLS was asked for would expose what the file means to protect.
+    return util::Error(fmt::format(
+        "web config file {}: tls_server_config: TLS is not available in this build", path));
+  }
+  auto watcher = std::make_shared<webconfig::WebConfigWatcher>(path, *loaded);
+  router.SetGuard(std::make_shared<http::WebGuard>(std::move(watcher)));
+  LogFormatted(kInfoLevel, "Loaded web config file {}", path);
   return {};
 }
 

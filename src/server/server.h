@@ -85,6 +85,9 @@ class Server {
   void loadConfig();
   util::Error setupLog();
   util::Error setupHttpServer();
+  // Loads the web configuration (the option, else the file's web_config_file) and puts its
+  // guard in front of every path; nothing when neither names a file.
+  util::Error setupWebConfig(http::Router& router);
   void applyScrapeSettings();
 
   std::unique_ptr<exposition::ScrapeCoalescer> scrapes_;
