@@ -274,7 +274,8 @@ asio::awaitable<void> ServeRequests(std::shared_ptr<Connection> conn, Stream& st
       // request the parser refuses gets an answer first. buffer_overflow is a chunk-size line or
       // trailers past the limit: a malformed request like any other.
       if (ec == bhttp::error::header_limit) {
-        co_await WriteErrorAndLinger(conn, stream, ErrorAnswer("431 Request Header Fields Too Large"));
+        co_await WriteErrorAndLinger(conn, stream,
+                                     ErrorAnswer("431 Request Header Fields Too Large"));
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         co_await WriteErrorAndLinger(conn, stream, ErrorAnswer("400 Bad Request"));
@@ -383,8 +384,8 @@ asio::awaitable<void> ServeTls(std::shared_ptr<Connection> conn, SessionContext&
   if (ec) {
     // A shutdown closes handshakes in progress; that is not the client's failure.
     if (!context.shutting_down) {
-      LogServerError(fmt::format("http: TLS handshake error from {}: {}", conn->remote,
-                                 ErrorText(ec)));
+      LogServerError(
+          fmt::format("http: TLS handshake error from {}: {}", conn->remote, ErrorText(ec)));
     }
     co_return;
   }

@@ -86,8 +86,9 @@ class Server {
   util::Error setupLog();
   util::Error setupHttpServer();
   // Loads the web configuration (the option, else the file's web_config_file) and puts its
-  // guard in front of every path; nothing when neither names a file.
-  util::Error setupWebConfig(http::Router& router);
+  // guard in front of every path; nothing when neither names a file. With TLS in the file, the
+  // server's options get the source of its contexts.
+  util::Error setupWebConfig(http::Router& router, http::HttpServerOptions& options);
   void applyScrapeSettings();
 
   std::unique_ptr<exposition::ScrapeCoalescer> scrapes_;

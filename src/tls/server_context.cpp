@@ -58,8 +58,8 @@ int SelectHttp11(SSL*, const unsigned char** out, unsigned char* out_len, const 
 }
 
 util::Error LoadClientCas(SSL_CTX* ctx, const std::string& path, const std::string& pem) {
-  std::unique_ptr<BIO, int (*)(BIO*)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                          &BIO_free);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   int count = 0;
   ERR_clear_error();
@@ -127,9 +127,9 @@ util::Result<std::shared_ptr<ServerContext>> BuildServerContext(
   if (ec) return FileError("key_file", settings.key_file, OpenSslReason(ec.message()));
   if (SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
-    return FileError("key_file", settings.key_file,
-                     fmt::format("private key does not match the certificate in \"{}\"",
-                                 settings.cert_file));
+    return FileError(
+        "key_file", settings.key_file,
+        fmt::format("private key does not match the certificate in \"{}\"", settings.cert_file));
   }
 
   if (!settings.client_ca_file.empty()) {
@@ -181,9 +181,9 @@ util::Result<std::shared_ptr<ServerContext>> BuildServerContext(
   if (!cipher_list.empty()) {
     if (settings.min_version < TlsVersion::kTls12) cipher_list += ":@SECLEVEL=0";
     if (SSL_CTX_set_cipher_list(ctx, cipher_list.c_str()) != 1) {
-      return util::Error(fmt::format(
-          "tls_server_config: cipher_suites: none of them is available here: {}",
-          OpenSslReason("no cipher match")));
+      return util::Error(
+          fmt::format("tls_server_config: cipher_suites: none of them is available here: {}",
+                      OpenSslReason("no cipher match")));
     }
   }
 
@@ -194,8 +194,8 @@ util::Result<std::shared_ptr<ServerContext>> BuildServerContext(
     }
   }
 
-  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                               SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Idle keep-alive connections and stalled handshakes then hold no record buffers.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_alpn_select_cb(ctx, SelectHttp11, nullptr);
