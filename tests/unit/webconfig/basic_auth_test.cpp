@@ -22,19 +22,19 @@ TEST(ParseBasicAuthorization, AcceptsOnlyTheBasicSchemeWithStrictBase64) {
       {"basic YWxpY2U6c2VjcmV0", P{"alice", "secret"}},  // scheme in any case
       {"BASIC YWxpY2U6c2VjcmV0", P{"alice", "secret"}},
       {"Basic YWxpY2U6YTpiOg==", P{"alice", "a:b:"}},  // password after the first colon
-      {"Basic OnNlY3JldA==", P{"", "secret"}},           // empty user name
-      {"Basic YWxpY2U6", P{"alice", ""}},                // empty password
-      {"Basic YWxpY2U=", std::nullopt},                  // no colon
+      {"Basic OnNlY3JldA==", P{"", "secret"}},         // empty user name
+      {"Basic YWxpY2U6", P{"alice", ""}},              // empty password
+      {"Basic YWxpY2U=", std::nullopt},                // no colon
       {"Basic", std::nullopt},
       {"Basic ", std::nullopt},  // empty base64 decodes to nothing: no colon
       {"Bearer YWxpY2U6c2VjcmV0", std::nullopt},
-      {"Basic  YWxpY2U6c2VjcmV0", std::nullopt},   // two spaces
-      {"Basic YWxpY2U6c2VjcmV0 ", std::nullopt},   // trailing space
-      {"Basic YWxpY2U6c2VjcmV", std::nullopt},     // length not a multiple of 4
+      {"Basic  YWxpY2U6c2VjcmV0", std::nullopt},    // two spaces
+      {"Basic YWxpY2U6c2VjcmV0 ", std::nullopt},    // trailing space
+      {"Basic YWxpY2U6c2VjcmV", std::nullopt},      // length not a multiple of 4
       {"Basic YWxpY2U6c2VjcmV0===", std::nullopt},  // too much padding
-      {"Basic YW=pY2U6c2VjcmV0", std::nullopt},    // padding inside
-      {"Basic YWxpY2U6YTpiOh==", std::nullopt},    // stray bits before the padding
-      {"Basic YWxpY2U6c2Vj-mV0", std::nullopt},    // URL alphabet
+      {"Basic YW=pY2U6c2VjcmV0", std::nullopt},     // padding inside
+      {"Basic YWxpY2U6YTpiOh==", std::nullopt},     // stray bits before the padding
+      {"Basic YWxpY2U6c2Vj-mV0", std::nullopt},     // URL alphabet
       {"Basicx YWxpY2U6c2VjcmV0", std::nullopt},
       {"", std::nullopt},
   };

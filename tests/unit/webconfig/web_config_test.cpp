@@ -51,8 +51,8 @@ basic_auth_users:
   EXPECT_FALSE(config->http_server_config.http2);
   // Names are stored in their canonical spelling whatever case the file used.
   EXPECT_EQ(config->http_server_config.headers,
-            (std::map<std::string, std::string>{{"X-Frame-Options", "deny"},
-                                                {"Strict-Transport-Security", "max-age=31536000"}}));
+            (std::map<std::string, std::string>{
+                {"X-Frame-Options", "deny"}, {"Strict-Transport-Security", "max-age=31536000"}}));
   EXPECT_EQ(config->basic_auth_users.at("alice"), kHash);
 }
 
@@ -104,7 +104,8 @@ TEST(DecodeWebConfig, RefusesWithAnErrorNamingFileLineAndKey) {
        "line 2: basic_auth_users.alice: not a bcrypt hash"},
       {"basic_auth_users:\n  alice: '$1$abc$def'\n", "basic_auth_users.alice: not a bcrypt hash"},
       {"basic_auth_users:\n  'a:b': x\n", "basic_auth_users.a:b: a user name must not contain"},
-      {"basic_auth_users:\n  alice: [x]\n", "basic_auth_users.alice: want a bcrypt hash, got a list"},
+      {"basic_auth_users:\n  alice: [x]\n",
+       "basic_auth_users.alice: want a bcrypt hash, got a list"},
       {"tls_server_config:\n  key_file: k\n  key_file: k\n",
        "line 3: tls_server_config: key \"key_file\" given twice"},
       {"tls_server_config:\n  <<: {cert_file: c}\n",
@@ -133,8 +134,8 @@ TEST(DecodeWebConfig, RefusesWithAnErrorNamingFileLineAndKey) {
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
   }
   // A hash is as good as a password to an attacker: never echoed, not even a bad one.
-  util::Result<WebConfig> bad = DecodeWebConfig(
-      "basic_auth_users:\n  alice: '$2y$04$short-and-secret'\n", "web.yml");
+  util::Result<WebConfig> bad =
+      DecodeWebConfig("basic_auth_users:\n  alice: '$2y$04$short-and-secret'\n", "web.yml");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message().find("short-and-secret"), std::string::npos);
   EXPECT_TRUE(DecodeWebConfig(user, "web.yml").ok());
@@ -163,10 +164,10 @@ class LoadWebConfigTest : public ::testing::Test {
 };
 
 TEST_F(LoadWebConfigTest, ResolvesFilesBesideTheConfigAndKeepsWhatItChecked) {
-  auto config = load("tls_server_config:\n  cert_file: server.crt\n  key_file: " +
-                     dir_.File("server.key") +
-                     "\n  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: "
-                     "server.crt\n");
+  auto config =
+      load("tls_server_config:\n  cert_file: server.crt\n  key_file: " + dir_.File("server.key") +
+           "\n  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: "
+           "server.crt\n");
   ASSERT_TRUE(config.ok()) << config.error().message();
   const TlsServerConfig& tls = (*config)->tls_server_config;
   EXPECT_EQ(tls.cert_file, dir_.File("server.crt"));
@@ -184,9 +185,9 @@ TEST_F(LoadWebConfigTest, RefusesFilesThatCannotServe) {
     std::string error;
   };
   const Case cases[] = {
-      {"cert_file: missing.crt\n  key_file: server.key",
-       "tls_server_config.cert_file: open " + dir_.File("missing.crt") +
-           ": no such file or directory"},
+      {"cert_file: missing.crt\n  key_file: server.key", "tls_server_config.cert_file: open " +
+                                                             dir_.File("missing.crt") +
+                                                             ": no such file or directory"},
       {"cert_file: server.crt\n  key_file: missing.key",
        "tls_server_config.key_file: open " + dir_.File("missing.key")},
       {"cert_file: garbage.pem\n  key_file: server.key",

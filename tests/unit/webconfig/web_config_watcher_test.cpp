@@ -32,7 +32,8 @@ class CapturedLog {
   size_t Count(std::string_view fragment) {
     const std::string text = Text();
     size_t count = 0;
-    for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
+    for (size_t at = text.find(fragment); at != std::string::npos;
+         at = text.find(fragment, at + 1)) {
       ++count;
     }
     return count;
@@ -50,7 +51,9 @@ void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-std::string users(const char* hash) { return std::string("basic_auth_users:\n  alice: '") + hash + "'\n"; }
+std::string users(const char* hash) {
+  return std::string("basic_auth_users:\n  alice: '") + hash + "'\n";
+}
 
 class WatcherTest : public ::testing::Test {
  protected:
@@ -93,9 +96,13 @@ TEST_F(WatcherTest, AnInvalidFileKeepsTheLastGoodOneAndIsLoggedOnce) {
   }
   EXPECT_EQ(log.Count("Failed to reload web config file, keeping the last good one"), 1u)
       << log.Text();
-  EXPECT_EQ(log.Count("line 2: basic_auth_users.alice: not a bcrypt hash"), 1u)
-      << log.Text();
+  EXPECT_EQ(log.Count("line 2: basic_auth_users.alice: not a bcrypt hash"), 1u) << log.Text();
   EXPECT_NE(log.Text().find("level=error"), std::string::npos) << log.Text();
+
+  // An emptied file (an editor about to write it anew) is refused like an invalid one.
+  writeFile(path_, "");
+  advance(std::chrono::seconds(1));
+  EXPECT_EQ(hashInForce(), kHashA);
 
   // A removed file is a failure too, never an open endpoint.
   std::remove(path_.c_str());
@@ -113,8 +120,12 @@ TEST_F(WatcherTest, ManyThreadsSeeOneConfigurationAtATime) {
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
       while (!stop) {
-        const std::string hash = hashInForce();
-        ASSERT_TRUE(hash == kHashA || hash == kHashB);
+        // A file caught half-written must never be taken for one without users.
+        const std::shared_ptr<const WebConfig> config = watcher_->Current();
+        const auto& in_force = config->basic_auth_users;
+        const auto alice = in_force.find("alice");
+        ASSERT_NE(alice, in_force.end());
+        ASSERT_TRUE(alice->second == kHashA || alice->second == kHashB);
       }
     });
   }
