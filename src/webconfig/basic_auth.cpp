@@ -1,11 +1,11 @@
 #include "webconfig/basic_auth.h"
 
-#include <array>
-#include <stdexcept>
-
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+
+#include <array>
+#include <stdexcept>
 
 #include "webconfig/bcrypt_hash.h"
 
@@ -52,8 +52,8 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
       if (v[j] < 0) return std::nullopt;
     }
     const unsigned bits = (static_cast<unsigned>(v[0]) << 18) |
-                          (static_cast<unsigned>(v[1]) << 12) |
-                          (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
+                          (static_cast<unsigned>(v[1]) << 12) | (static_cast<unsigned>(v[2]) << 6) |
+                          static_cast<unsigned>(v[3]);
     // Go's decoder, like RFC 4648's strict form, refuses stray bits before the padding.
     if ((padding == 1 && (bits & 0xff) != 0) || (padding == 2 && (bits & 0xffff) != 0)) {
       return std::nullopt;
@@ -90,8 +90,8 @@ std::string BasicAuthenticator::cacheKey(const BasicCredentials& credentials,
                                          std::string_view stored_hash) const {
   // Lengths first, so that no two different triples give the same message.
   std::string message;
-  for (std::string_view part : {std::string_view(credentials.user),
-                                std::string_view(credentials.password), stored_hash}) {
+  for (std::string_view part :
+       {std::string_view(credentials.user), std::string_view(credentials.password), stored_hash}) {
     message += std::to_string(part.size());
     message += ':';
     message += part;

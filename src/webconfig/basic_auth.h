@@ -64,7 +64,7 @@ class BasicAuthenticator {
 
   mutable std::mutex mu_;  // guards everything below
   std::unordered_set<std::string> cached_;
-  std::deque<std::string> order_;           // insertion order of cached_, for eviction
+  std::deque<std::string> order_;            // insertion order of cached_, for eviction
   std::map<int, std::string> dummy_hashes_;  // by cost
 };
 

@@ -1,11 +1,10 @@
 #include "webconfig/bcrypt_hash.h"
 
 #include <crypt.h>
+#include <openssl/crypto.h>
 
 #include <cstring>
 #include <memory>
-
-#include <openssl/crypto.h>
 
 namespace tarnwick::webconfig {
 

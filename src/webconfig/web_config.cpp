@@ -1,18 +1,17 @@
 #include "webconfig/web_config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <set>
 #include <utility>
-
-#include <fmt/format.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "util/fd.h"
 #include "util/sys_error.h"
@@ -173,7 +172,8 @@ void checkNames(const Node& list, std::string_view where, const std::vector<std:
   for (size_t i = 0; i < values.size(); ++i) {
     bool known = false;
     for (const auto& entry : names) known = known || entry.first == values[i];
-    if (!known) fail(*list.children[i], where, fmt::format("unknown name \"{}\"", shown(values[i])));
+    if (!known)
+      fail(*list.children[i], where, fmt::format("unknown name \"{}\"", shown(values[i])));
   }
 }
 
@@ -318,8 +318,7 @@ util::Error checkConsistency(const WebConfig& config) {
   const TlsServerConfig& tls = config.tls_server_config;
   const bool verifies = tls.client_auth_type == ClientAuth::kVerifyClientCertIfGiven ||
                         tls.client_auth_type == ClientAuth::kRequireAndVerifyClientCert;
-  const bool any = !tls.cert_file.empty() || !tls.key_file.empty() ||
-                   !tls.client_ca_file.empty() ||
+  const bool any = !tls.cert_file.empty() || !tls.key_file.empty() || !tls.client_ca_file.empty() ||
                    tls.client_auth_type != ClientAuth::kNoClientCert ||
                    !tls.client_allowed_sans.empty();
   if (!any) return {};
@@ -406,9 +405,9 @@ util::Error checkCertificates(TlsServerConfig& tls) {
       PEM_read_bio_PrivateKey(memoryBio(*key).get(), nullptr, noPassphrase, nullptr));
   if (!pkey) {
     ERR_clear_error();
-    return util::Error(fmt::format(
-        "tls_server_config.key_file: {}: no unencrypted PEM private key could be read",
-        tls.key_file));
+    return util::Error(
+        fmt::format("tls_server_config.key_file: {}: no unencrypted PEM private key could be read",
+                    tls.key_file));
   }
   if (X509_check_private_key(x509.get(), pkey.get()) != 1) {
     ERR_clear_error();
@@ -432,9 +431,9 @@ util::Error checkCertificates(TlsServerConfig& tls) {
     }
     ERR_clear_error();
     if (certificates == 0) {
-      return util::Error(fmt::format(
-          "tls_server_config.client_ca_file: {}: no PEM certificate could be read",
-          tls.client_ca_file));
+      return util::Error(
+          fmt::format("tls_server_config.client_ca_file: {}: no PEM certificate could be read",
+                      tls.client_ca_file));
     }
     tls.client_ca_pem = std::move(*ca);
   }

@@ -95,7 +95,9 @@ std::string OpenSslCurveList(const TlsServerConfig& tls);
 // file it names) has changed. Current() may be called from any thread, at every new connection
 // or request: it looks at the files at most once a second (stat only, unless something
 // changed) and reloads on change; an invalid new file is logged at error level (once per
-// change) and the last good configuration stays in force. A reload happens on the calling
+// change) and the last good configuration stays in force. On reload an empty file counts as
+// invalid (an editor rewriting it in place), and a file that changes while it is read is read
+// again at the next call. A reload happens on the calling
 // thread, serialised by a mutex; readers that are not due for a check take only the lock to
 // copy the pointer. Never returns null. Thread-safe.
 class WebConfigWatcher {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -42,7 +43,7 @@ struct WebConfigWatcher::State {
   std::mutex current_mu;  // guards current only
   std::shared_ptr<const WebConfig> current;
 
-  std::mutex reload_mu;  // one reloader at a time; guards the stamps
+  std::mutex reload_mu;                  // one reloader at a time; guards the stamps
   std::vector<FileStamp> good_stamps;    // of the files behind current
   std::vector<FileStamp> failed_stamps;  // of the last invalid version, logged once
 };
@@ -81,6 +82,15 @@ std::shared_ptr<const WebConfig> WebConfigWatcher::Current() {
   // Stamps taken before reading: a write during the read shows as a change next time.
   std::vector<FileStamp> seen = stampsOf(s.path, *current);
   util::Result<std::shared_ptr<const WebConfig>> loaded = LoadWebConfig(s.path);
+  // A file caught while an editor rewrites it in place is empty or cut short; read as it is,
+  // it could mean "no users": an open endpoint. An empty file counts as invalid here, and a
+  // file that changed during the read is read again at the next check.
+  if (std::get<3>(seen.front()) == 0 && std::get<0>(seen.front()) == 0) {
+    loaded = util::Error(fmt::format("web config file {}: empty", s.path));
+  } else if (loaded.ok() && stampOf(s.path) != seen.front()) {
+    s.next_check_ns = now.time_since_epoch().count();
+    return current;
+  }
   if (!loaded.ok()) {
     if (seen != s.failed_stamps) {
       s.failed_stamps = seen;
