@@ -24,7 +24,9 @@ class QueryError(Exception):
 class Prometheus:
     """A context manager: started and ready on enter, stopped and removed on exit."""
 
-    def __init__(self, target, rule_files=(), features=()):
+    def __init__(self, target, rule_files=(), features=(), job_extra=""):
+        """job_extra: further lines of the scrape job, each indented by four spaces (scheme,
+        tls_config, basic_auth ...)."""
         self.dir = tempfile.mkdtemp(prefix="tarnwick-prometheus-")
         self.port = free_port()
         self.proc = None
@@ -35,7 +37,8 @@ class Prometheus:
                     + ("rule_files:\n" + "".join(f"  - {path}\n" for path in rule_files)
                        if rule_files else "")
                     + f"scrape_configs:\n  - job_name: {JOB}\n    metrics_path: /metrics\n"
-                    f"    static_configs:\n      - targets: ['{target}']\n")
+                    + job_extra
+                    + f"    static_configs:\n      - targets: ['{target}']\n")
         self.args = ["prometheus", f"--config.file={config}",
                      f"--storage.tsdb.path={os.path.join(self.dir, 'data')}",
                      f"--web.listen-address=127.0.0.1:{self.port}"]
@@ -115,3 +118,8 @@ class Prometheus:
             targets = response.read().decode("utf-8", "replace")
         raise AssertionError(f"{what}: last result of {expr} was {result}\n"
                              f"targets: {targets}\nlog:\n{self.log()}")
+
+
+def targets(prometheus):
+    """The active targets of the API: scrape URL, health and last error of each."""
+    return prometheus.api("/api/v1/targets")["activeTargets"]
