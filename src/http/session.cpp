@@ -354,8 +354,43 @@ bool LooksLikeHttp(tcp::socket& socket) {
   return false;
 }
 
-asio::awaitable<void> ServeTls(std::shared_ptr<Connection> conn, SessionContext& context) {
+// Why a handshake failed, for the log: the deadline's expiry reads as a time-out.
+std::string HandshakeFailure(const Connection& conn, const beast::error_code& ec) {
+  if (ec == asio::error::operation_aborted &&
+      conn.deadline.expiry() <= std::chrono::steady_clock::now()) {
+    return "handshake timed out";
+  }
+  return ErrorText(ec);
+}
+
+// The TLS stream exists from the client's first byte on: a client that connects and stays
+// silent costs no more than a plain one.
+asio::awaitable<void> HandshakeAndServe(std::shared_ptr<Connection> conn, SessionContext& context) {
   TlsStream stream(conn->socket, context.tls->Ssl());
+  beast::error_code ec;
+  co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  conn->idle = false;
+  context.connections.MarkBusy(*conn);
+  if (ec) {
+    // A shutdown closes handshakes in progress; that is not the client's failure.
+    if (!context.shutting_down) {
+      LogServerError(fmt::format("http: TLS handshake error from {}: {}", conn->remote,
+                                 HandshakeFailure(*conn, ec)));
+    }
+    co_return;
+  }
+  conn->deadline.cancel();
+  if (!context.tls->PeerAllowed(stream.native_handle())) {
+    LogServerError(fmt::format(
+        "http: TLS handshake error from {}: client certificate has none of the allowed SANs",
+        conn->remote));
+    co_return;
+  }
+  co_await ServeRequests(conn, stream, context);
+}
+
+asio::awaitable<void> ServeTls(std::shared_ptr<Connection> conn, SessionContext& context) {
   beast::error_code ec;
   // Until the handshake is done the connection holds nothing worth keeping: a shortage of
   // descriptors may close it like an idle one.
@@ -364,7 +399,16 @@ asio::awaitable<void> ServeTls(std::shared_ptr<Connection> conn, SessionContext&
   context.connections.MarkIdle(conn);
   co_await conn->socket.async_wait(tcp::socket::wait_read,
                                    asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec && LooksLikeHttp(conn->socket)) {
+  if (ec) {
+    conn->idle = false;
+    context.connections.MarkBusy(*conn);
+    if (!context.shutting_down) {
+      LogServerError(fmt::format("http: TLS handshake error from {}: {}", conn->remote,
+                                 HandshakeFailure(*conn, ec)));
+    }
+    co_return;
+  }
+  if (LooksLikeHttp(conn->socket)) {
     conn->idle = false;
     context.connections.MarkBusy(*conn);
     conn->deadline.cancel();
@@ -374,28 +418,7 @@ asio::awaitable<void> ServeTls(std::shared_ptr<Connection> conn, SessionContext&
                     "server.\n"));
     co_return;
   }
-  if (!ec) {
-    co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                    asio::redirect_error(asio::use_awaitable, ec));
-  }
-  conn->idle = false;
-  context.connections.MarkBusy(*conn);
-  conn->deadline.cancel();
-  if (ec) {
-    // A shutdown closes handshakes in progress; that is not the client's failure.
-    if (!context.shutting_down) {
-      LogServerError(
-          fmt::format("http: TLS handshake error from {}: {}", conn->remote, ErrorText(ec)));
-    }
-    co_return;
-  }
-  if (!context.tls->PeerAllowed(stream.native_handle())) {
-    LogServerError(fmt::format(
-        "http: TLS handshake error from {}: client certificate has none of the allowed SANs",
-        conn->remote));
-    co_return;
-  }
-  co_await ServeRequests(conn, stream, context);
+  co_await HandshakeAndServe(conn, context);
 }
 
 }  // namespace

@@ -17,6 +17,20 @@ HEALTHZ_BODY = b'{"status":"ok","message":"tarnwick is running normally."}\n'
 STALLED = 500
 # What a connection in the middle of a handshake may cost: OpenSSL's state and record buffers.
 PER_HANDSHAKE_BOUND = 128 * 1024
+
+
+def sanitized():
+    """True when the binary under test is a sanitizer build, whose allocator keeps freed memory
+    in quarantine and pads every block: memory bounds are then looser."""
+    cache = os.path.join(os.environ.get("TARNWICK_BUILD_DIR", ""), "CMakeCache.txt")
+    try:
+        with open(cache, encoding="utf-8") as f:
+            return any(line.startswith("TARNWICK_SANITIZE:") and line.strip()[-1] != "="
+                       for line in f)
+    except OSError:
+        return False
+
+
 # The service's handshake time-out, and the margin a loaded machine needs on top.
 HANDSHAKE_TIMEOUT = 10
 MARGIN = 10
@@ -66,7 +80,7 @@ class TlsFaultTest(unittest.TestCase):
         self.addCleanup(self.svc.stop)
         self.svc.start()
 
-    def healthz_over_tls(self, timeout=5):
+    def healthz_over_tls(self, timeout=HANDSHAKE_TIMEOUT):
         """Seconds one /healthz takes on a new TLS connection; fails unless it is answered."""
         start = time.monotonic()
         with socket.create_connection((self.svc.host, self.svc.port), timeout=timeout) as raw:
@@ -84,8 +98,10 @@ class TlsFaultTest(unittest.TestCase):
     def test_stalled_and_silent_handshakes_tie_up_only_their_own_connections(self):
         hello = client_hello()
         self.assertEqual(hello[0], 0x16)  # a handshake record
-        watch = MemoryWatch(self.svc.proc.pid, STALLED * PER_HANDSHAKE_BOUND + ALLOCATOR_SLACK)
+        bound = STALLED * PER_HANDSHAKE_BOUND + ALLOCATOR_SLACK
+        watch = MemoryWatch(self.svc.proc.pid, 4 * bound if sanitized() else bound)
         watch.start()
+        self.addCleanup(watch.done.set)
         # Half send a ClientHello and then nothing, half never send a byte.
         stalled = open_connections(self.svc.host, self.svc.port, STALLED)
         self.addCleanup(lambda: [sock.close() for sock in stalled])
@@ -93,8 +109,11 @@ class TlsFaultTest(unittest.TestCase):
             sock.setblocking(True)
             sock.sendall(hello)
         opened = time.monotonic()
+        # The ClientHellos cost the service real work (a key exchange and a signature each), so
+        # a loaded machine may be slow; but far less than the time-out the stalls would need.
         worst = max(self.healthz_over_tls() for _ in range(5))
-        self.assertLess(worst, 2, "/healthz over TLS was held up by the stalled handshakes")
+        self.assertLess(worst, HANDSHAKE_TIMEOUT / 2,
+                        "/healthz over TLS was held up by the stalled handshakes")
         grown = watch.finish()
         self.assertFalse(watch.over.is_set(), f"the service grew by {grown >> 20} MiB")
 
