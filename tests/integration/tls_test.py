@@ -75,6 +75,22 @@ class TlsTest(unittest.TestCase):
         self.assertEqual(body.count(HEALTHZ_BODY), 2)
         self.assertIn("Re-using existing connection", err)
 
+    def test_pipelined_requests_in_one_record_are_all_answered(self):
+        # Both requests in one TLS record: the second is already read (and decrypted) when the
+        # first is answered, and the socket has nothing more to say.
+        svc = self.start()
+        request = b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        with socket.create_connection((svc.host, svc.port), timeout=10) as raw:
+            with client_context(self.pki.ca_cert).wrap_socket(
+                    raw, server_hostname="localhost") as tls:
+                tls.sendall(request + request)
+                answer = b""
+                while answer.count(HEALTHZ_BODY) < 2:
+                    chunk = tls.recv(4096)
+                    self.assertTrue(chunk, answer)
+                    answer += chunk
+        self.assertEqual(answer.count(b"HTTP/1.1 200 OK\r\n"), 2)
+
     def test_client_certificate_policies(self):
         ca = f"  client_ca_file: {self.pki.ca_cert}\n"
         trusted = ("--cert", self.client_cert, "--key", self.client_key)
