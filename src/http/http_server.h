@@ -39,7 +39,7 @@ struct HttpServerOptions {
   // Set: every connection speaks TLS, with the context this returns when it is accepted (called
   // on the listener's thread, once per connection; it must not block for long). A connection
   // keeps its context for its whole life, so a new one takes effect for new connections only.
-  std::function<std::shared_ptr<tls::ServerContext>()> tls_context;
+  std::function<std::shared_ptr<tls::ServerContext>()> tls_context = nullptr;
   // Over TLS, the time from the accept by which the handshake must be done.
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
 };

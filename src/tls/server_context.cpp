@@ -123,13 +123,23 @@ util::Result<std::shared_ptr<ServerContext>> BuildServerContext(
   ERR_clear_error();
   context.use_certificate_chain(boost::asio::buffer(settings.cert_pem), ec);
   if (ec) return FileError("cert_file", settings.cert_file, OpenSslReason(ec.message()));
+  const util::Error mismatch = FileError(
+      "key_file", settings.key_file,
+      fmt::format("private key does not match the certificate in \"{}\"", settings.cert_file));
   context.use_private_key(boost::asio::buffer(settings.key_pem), ssl::context::pem, ec);
-  if (ec) return FileError("key_file", settings.key_file, OpenSslReason(ec.message()));
+  if (ec) {
+    // OpenSSL refuses a key of another certificate while loading it.
+    // The error code is OpenSSL's own.
+    if (ec.category() == boost::asio::error::get_ssl_category() &&
+        ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      return mismatch;
+    }
+    return FileError("key_file", settings.key_file, OpenSslReason(ec.message()));
+  }
   if (SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
-    return FileError(
-        "key_file", settings.key_file,
-        fmt::format("private key does not match the certificate in \"{}\"", settings.cert_file));
+    return mismatch;
   }
 
   if (!settings.client_ca_file.empty()) {
