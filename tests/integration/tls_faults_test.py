@@ -109,8 +109,13 @@ class TlsFaultTest(unittest.TestCase):
             sock.setblocking(True)
             sock.sendall(hello)
         opened = time.monotonic()
-        # The ClientHellos cost the service real work (a key exchange and a signature each), so
-        # a loaded machine may be slow; but far less than the time-out the stalls would need.
+        # Each ClientHello costs the service real work (a key exchange and a signature): wait
+        # for its answer, so that what is timed below is waiting, not that work on a slow
+        # (sanitizer) build.
+        for sock in stalled[:STALLED // 2]:
+            sock.settimeout(30)
+            self.assertTrue(sock.recv(1), "no ServerHello")
+        # Far less than the time-out after which the stalled handshakes end.
         worst = max(self.healthz_over_tls() for _ in range(5))
         self.assertLess(worst, HANDSHAKE_TIMEOUT / 2,
                         "/healthz over TLS was held up by the stalled handshakes")
