@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(encodeBase64(*decoded) == text, "base64 that is not canonical was accepted",
           std::string(text));
   }
-  std::optional<webconfig::BasicCredentials> credentials =
-      webconfig::ParseBasicAuthorization(text);
+  std::optional<webconfig::BasicCredentials> credentials = webconfig::ParseBasicAuthorization(text);
   if (credentials) {
     Check(credentials->user.find(':') == std::string::npos, "a user name with a colon",
           credentials->user);

@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           value);
   }
   for (const auto& [user, hash] : first->basic_auth_users) {
-    Check(!user.empty() && user.find(':') == std::string::npos, "a user name basic auth cannot send",
-          user);
+    Check(!user.empty() && user.find(':') == std::string::npos,
+          "a user name basic auth cannot send", user);
     Check(webconfig::BcryptCost(hash).has_value(), "a user without a bcrypt hash", user);
   }
   const webconfig::TlsServerConfig& tls = first->tls_server_config;
