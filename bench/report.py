@@ -86,6 +86,12 @@ row('"/metrics", fast collector', cells(metrics), "", "", "", "")
 section("Scrapes")
 row("fast collector: service CPU per scrape (utime+stime, children excluded)",
     f"{metrics['cpu_us']:.1f} µs", "", "", "≤ 200 µs", verdict(metrics["cpu_us"] <= 200))
+plain, auth = wrk("metrics_plain.service"), wrk("metrics_auth.service")
+row("fast collector: CPU per scrape with cached basic auth",
+    f"{auth['cpu_us']:.1f} µs" + (f"; {auth['non2xx']} non-2xx" if auth["non2xx"] else ""),
+    f"without a web configuration: {plain['cpu_us']:.1f} µs",
+    f"{auth['cpu_us'] - plain['cpu_us']:+.1f} µs", "≤ +5 µs",
+    verdict(auth["cpu_us"] - plain["cpu_us"] <= 5 and not auth["non2xx"]))
 apachectl = [float(x) / 1e3 for x in open(os.path.join(folder, "apachectl.us")).read().split()]
 status_get = [float(x) * 1e3 for x in open(os.path.join(folder, "status_get.s")).read().split()]
 scrape = [float(x) * 1e3 for x in open(os.path.join(folder, "scrape.s")).read().split()]
