@@ -73,109 +73,118 @@ def cells(run):
         text += "; socket errors: " + run["errors"]
     return text
 
+def print_table():
+    width = [max(len(r[i]) for r in rows if len(r) > 1) for i in range(6)]
+    header = ("measurement", "tarnwick", "reference", "ratio", "target", "result")
+    width = [max(w, len(h)) for w, h in zip(width, header)]
+    line = lambda cells: "| " + " | ".join(c.ljust(w) for c, w in zip(cells, width)) + " |"
+    print(f"tarnwick benchmarks — commit {commit}, {os.cpu_count()} cores, "
+          f"load average {values['load_before']} before, {values['load_after']} after")
+    if "landing_bytes" in values:
+        print(f"landing page {values['landing_bytes']} bytes, health answer {values['healthz_bytes']} bytes")
+    print(line(header))
+    print("|" + "|".join("-" * (w + 2) for w in width) + "|")
+    for r in rows:
+        print(line(r) if len(r) > 1 else line((f"**{r[0]}**", "", "", "", "", "")))
+
 def round_ratio(service, nginx):
     # Runs of one round are back to back, so their ratio is the least disturbed by other load.
     return statistics.median(service["by_round"][r] / nginx["by_round"][r] for r in service["by_round"])
 
-only_tls = not glob.glob(os.path.join(folder, "wrk-healthz.service.*.txt"))
-for label, path in (("healthz", "/healthz"), ("landing", "/")) if not only_tls else ():
-    service, nginx = wrk(f"{label}.service"), wrk(f"{label}.nginx")
-    ratio = round_ratio(service, nginx)
-    row(f'"{path}"', cells(service), "nginx: " + cells(nginx),
-        f"{ratio:.2f}× nginx req/s (median of {len(service['by_round'])} rounds)",
-        "≥ 0.8× nginx req/s", verdict(ratio >= 0.8))
-
-section("HTTPS, same certificate and key (ECDSA P-256) for both, \"/healthz\"")
+section("HTTPS \"/healthz\", the same certificate and key (ECDSA P-256) for both")
 for label, shown, target in (("healthz_tls", "keep-alive", 1.0),
-                             ("handshake", "new TLS connection per request (Connection: close)", 0.8)):
+                             ("handshake", "a new TLS connection per request (Connection: close)", 0.8)):
     service, nginx = wrk(f"{label}.service"), wrk(f"{label}.nginx")
     ratio = round_ratio(service, nginx)
     row(shown, cells(service), "nginx: " + cells(nginx),
         f"{ratio:.2f}× nginx req/s (median of {len(service['by_round'])} rounds)",
         f"≥ {target:.1f}× nginx req/s", verdict(ratio >= target))
+if not glob.glob(os.path.join(folder, "wrk-healthz.service.*.txt")):  # BENCH_ONLY=tls
+    print_table()
+    sys.exit(0)
 
-if not only_tls:
-    metrics = wrk("metrics.service")
-    row('"/metrics", fast collector', cells(metrics), "", "", "", "")
+section("Plain HTTP")
+for label, path in (("healthz", "/healthz"), ("landing", "/")):
+    service, nginx = wrk(f"{label}.service"), wrk(f"{label}.nginx")
+    ratio = round_ratio(service, nginx)
+    row(f'"{path}"', cells(service), "nginx: " + cells(nginx),
+        f"{ratio:.2f}× nginx req/s (median of {len(service['by_round'])} rounds)",
+        "≥ 0.8× nginx req/s", verdict(ratio >= 0.8))
+metrics = wrk("metrics.service")
+row('"/metrics", fast collector', cells(metrics), "", "", "", "")
 
-if not only_tls:
-    section("Scrapes")
-    row("fast collector: service CPU per scrape (utime+stime, children excluded)",
-        f"{metrics['cpu_us']:.1f} µs", "", "", "≤ 200 µs", verdict(metrics["cpu_us"] <= 200))
-    apachectl = [float(x) / 1e3 for x in open(os.path.join(folder, "apachectl.us")).read().split()]
-    status_get = [float(x) * 1e3 for x in open(os.path.join(folder, "status_get.s")).read().split()]
-    scrape = [float(x) * 1e3 for x in open(os.path.join(folder, "scrape.s")).read().split()]
-    irreducible = statistics.median(apachectl) + statistics.median(status_get)
-    scrape_median = statistics.median(scrape)
-    row(f"real Apache: scrape latency (median of {len(scrape)})", ms(scrape_median),
-        f"apachectl -M {ms(statistics.median(apachectl))} + GET {ms(statistics.median(status_get))} = {ms(irreducible)}",
-        f"{scrape_median / irreducible:.2f}× irreducible", "≤ 1.1× irreducible",
-        verdict(scrape_median <= 1.1 * irreducible))
+section("Scrapes")
+row("fast collector: service CPU per scrape (utime+stime, children excluded)",
+    f"{metrics['cpu_us']:.1f} µs", "", "", "≤ 200 µs", verdict(metrics["cpu_us"] <= 200))
+plain, auth = wrk("metrics_plain.service"), wrk("metrics_auth.service")
+row("fast collector: CPU per scrape with cached basic auth",
+    f"{auth['cpu_us']:.1f} µs" + (f"; {auth['non2xx']} non-2xx" if auth["non2xx"] else ""),
+    f"without a web configuration: {plain['cpu_us']:.1f} µs",
+    f"{auth['cpu_us'] - plain['cpu_us']:+.1f} µs", "≤ +5 µs",
+    verdict(auth["cpu_us"] - plain["cpu_us"] <= 5 and not auth["non2xx"]))
+apachectl = [float(x) / 1e3 for x in open(os.path.join(folder, "apachectl.us")).read().split()]
+status_get = [float(x) * 1e3 for x in open(os.path.join(folder, "status_get.s")).read().split()]
+scrape = [float(x) * 1e3 for x in open(os.path.join(folder, "scrape.s")).read().split()]
+irreducible = statistics.median(apachectl) + statistics.median(status_get)
+scrape_median = statistics.median(scrape)
+row(f"real Apache: scrape latency (median of {len(scrape)})", ms(scrape_median),
+    f"apachectl -M {ms(statistics.median(apachectl))} + GET {ms(statistics.median(status_get))} = {ms(irreducible)}",
+    f"{scrape_median / irreducible:.2f}× irreducible", "≤ 1.1× irreducible",
+    verdict(scrape_median <= 1.1 * irreducible))
 
-    section("Resident memory of the service (VmRSS)")
-    kib = lambda key: int(values[key])
-    mib = lambda k: f"{k / 1024:.2f} MiB"
-    row("idle, after start", mib(kib("idle_rss_kib")),
-        f"file pages (program and libraries): {mib(kib('idle_file_kib'))}; "
-        f"anonymous: {mib(kib('idle_anon_kib'))}; proportional (Pss): {mib(kib('idle_pss_kib'))}",
-        "", "≤ 6 MiB", verdict(kib("idle_rss_kib") <= 6 * 1024))
-    row("peak (VmHWM), over every run on this instance", mib(kib("peak_rss_kib")), "", "", "", "")
-    growth = kib("after_million_rss_kib") - kib("before_million_rss_kib")
-    row(f"after {int(values['million_requests']):,} more requests on \"/healthz\"",
-        mib(kib("after_million_rss_kib")), f"before: {mib(kib('before_million_rss_kib'))}",
-        f"{growth:+d} KiB", "no growth (≤ 0 KiB)", verdict(growth <= 0))
+section("Resident memory of the service (VmRSS)")
+kib = lambda key: int(values[key])
+mib = lambda k: f"{k / 1024:.2f} MiB"
+row("idle, after start", mib(kib("idle_rss_kib")),
+    f"file pages (program and libraries): {mib(kib('idle_file_kib'))}; "
+    f"anonymous: {mib(kib('idle_anon_kib'))}; proportional (Pss): {mib(kib('idle_pss_kib'))}",
+    "", "≤ 6 MiB", verdict(kib("idle_rss_kib") <= 6 * 1024))
+row("peak (VmHWM), over every run on this instance", mib(kib("peak_rss_kib")), "", "", "", "")
+growth = kib("after_million_rss_kib") - kib("before_million_rss_kib")
+row(f"after {int(values['million_requests']):,} more requests on \"/healthz\"",
+    mib(kib("after_million_rss_kib")), f"before: {mib(kib('before_million_rss_kib'))}",
+    f"{growth:+d} KiB", "no growth (≤ 0 KiB)", verdict(growth <= 0))
 
-    section("Refused scrape (--use_ratelimit --rate_limit_size=1 --rate_limit_interval=1h)")
-    refused, healthz = wrk("refused.service"), wrk("limited_healthz.service")
-    row('"/metrics" answered 429', f"{refused['rps']:,.0f} req/s, {refused['cpu_us']:.1f} µs CPU/request"
-        + (f"; {refused['requests'] - refused['non2xx']} not refused" if refused["requests"] != refused["non2xx"] else ""),
-        f"\"/healthz\": {healthz['rps']:,.0f} req/s, {healthz['cpu_us']:.1f} µs CPU/request",
-        f"{refused['cpu_us'] / healthz['cpu_us']:.2f}× CPU", "CPU/request ≤ \"/healthz\"",
-        verdict(refused["cpu_us"] <= healthz["cpu_us"]))
+section("Refused scrape (--use_ratelimit --rate_limit_size=1 --rate_limit_interval=1h)")
+refused, healthz = wrk("refused.service"), wrk("limited_healthz.service")
+row('"/metrics" answered 429', f"{refused['rps']:,.0f} req/s, {refused['cpu_us']:.1f} µs CPU/request"
+    + (f"; {refused['requests'] - refused['non2xx']} not refused" if refused["requests"] != refused["non2xx"] else ""),
+    f"\"/healthz\": {healthz['rps']:,.0f} req/s, {healthz['cpu_us']:.1f} µs CPU/request",
+    f"{refused['cpu_us'] / healthz['cpu_us']:.2f}× CPU", "CPU/request ≤ \"/healthz\"",
+    verdict(refused["cpu_us"] <= healthz["cpu_us"]))
 
-    if "refused_instructions" in values:
-        per_request = lambda key: int(values[key]) / int(values["counted_requests"])
-        refused_ir, healthz_ir = per_request("refused_instructions"), per_request("healthz_instructions")
-        row('"/metrics" answered 429, user-space instructions (callgrind)', f"{refused_ir:,.0f} per request",
-            f"\"/healthz\": {healthz_ir:,.0f} per request", f"{refused_ir / healthz_ir:.2f}× instructions",
-            "≤ \"/healthz\"", verdict(refused_ir <= healthz_ir))
+if "refused_instructions" in values:
+    per_request = lambda key: int(values[key]) / int(values["counted_requests"])
+    refused_ir, healthz_ir = per_request("refused_instructions"), per_request("healthz_instructions")
+    row('"/metrics" answered 429, user-space instructions (callgrind)', f"{refused_ir:,.0f} per request",
+        f"\"/healthz\": {healthz_ir:,.0f} per request", f"{refused_ir / healthz_ir:.2f}× instructions",
+        "≤ \"/healthz\"", verdict(refused_ir <= healthz_ir))
 
-    micro_path = os.path.join(folder, "micro.json")
-    if os.path.exists(micro_path):
-        section("Micro benchmarks (Google Benchmark, median of 5): wall time / CPU time of the calling thread")
-        micro = {}
-        for b in json.load(open(micro_path))["benchmarks"]:
-            if b.get("aggregate_name") == "median":
-                scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[b["time_unit"]]
-                shown = b["run_name"].removeprefix("BM_").removesuffix("/real_time")
-                micro[shown] = (b["real_time"] * scale, b["cpu_time"] * scale)
-        def us(value):
-            return f"{value:.3f} µs" if value < 1 else f"{value:.2f} µs"
-        for shown, (real, cpu) in micro.items():
-            reference = target = result = ""
-            if shown == "GatherAndEncodeText":
-                parts = [("encode alone", "Encode/text"), ("gather alone", "Gather"),
-                         ("one thread start+join", "ThreadStartJoin")]
-                reference = "; ".join(f"{label} {us(micro[key][0])}" for label, key in parts if key in micro)
-                target, result = "≤ 5 µs", verdict(real <= 5)
-            elif shown == "ScrapeText/extended_event_extended":
-                parts = [("collector's share", "CollectOnly/extended_event_extended"),
-                         ("default mode", "ScrapeText/default_event_extended")]
-                reference = "; ".join(f"{label} {us(micro[key][0])}" for label, key in parts if key in micro)
-                target, result = "≤ 15 µs", verdict(real <= 15)
-            elif shown == "ScrapeText/default_event_extended" and "StatusParserFeedKeep/event_extended" in micro:
-                reference = f"parse alone {us(micro['StatusParserFeedKeep/event_extended'][0])}"
-            row(shown, f"{us(real)} / {us(cpu)}", reference, "", target, result)
+micro_path = os.path.join(folder, "micro.json")
+if os.path.exists(micro_path):
+    section("Micro benchmarks (Google Benchmark, median of 5): wall time / CPU time of the calling thread")
+    micro = {}
+    for b in json.load(open(micro_path))["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[b["time_unit"]]
+            shown = b["run_name"].removeprefix("BM_").removesuffix("/real_time")
+            micro[shown] = (b["real_time"] * scale, b["cpu_time"] * scale)
+    def us(value):
+        return f"{value:.3f} µs" if value < 1 else f"{value:.2f} µs"
+    for shown, (real, cpu) in micro.items():
+        reference = target = result = ""
+        if shown == "GatherAndEncodeText":
+            parts = [("encode alone", "Encode/text"), ("gather alone", "Gather"),
+                     ("one thread start+join", "ThreadStartJoin")]
+            reference = "; ".join(f"{label} {us(micro[key][0])}" for label, key in parts if key in micro)
+            target, result = "≤ 5 µs", verdict(real <= 5)
+        elif shown == "ScrapeText/extended_event_extended":
+            parts = [("collector's share", "CollectOnly/extended_event_extended"),
+                     ("default mode", "ScrapeText/default_event_extended")]
+            reference = "; ".join(f"{label} {us(micro[key][0])}" for label, key in parts if key in micro)
+            target, result = "≤ 15 µs", verdict(real <= 15)
+        elif shown == "ScrapeText/default_event_extended" and "StatusParserFeedKeep/event_extended" in micro:
+            reference = f"parse alone {us(micro['StatusParserFeedKeep/event_extended'][0])}"
+        row(shown, f"{us(real)} / {us(cpu)}", reference, "", target, result)
 
-width = [max(len(r[i]) for r in rows if len(r) > 1) for i in range(6)]
-header = ("measurement", "tarnwick", "reference", "ratio", "target", "result")
-width = [max(w, len(h)) for w, h in zip(width, header)]
-line = lambda cells: "| " + " | ".join(c.ljust(w) for c, w in zip(cells, width)) + " |"
-print(f"tarnwick benchmarks — commit {commit}, {os.cpu_count()} cores, "
-      f"load average {values['load_before']} before, {values['load_after']} after")
-if "landing_bytes" in values:
-    print(f"landing page {values['landing_bytes']} bytes, health answer {values['healthz_bytes']} bytes")
-print(line(header))
-print("|" + "|".join("-" * (w + 2) for w in width) + "|")
-for r in rows:
-    print(line(r) if len(r) > 1 else line((f"**{r[0]}**", "", "", "", "", "")))
+print_table()

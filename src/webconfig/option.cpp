@@ -13,9 +13,9 @@ std::string& webConfigFile() {
 
 void RegisterWebConfigOption(cli::CommandLine& command_line) {
   command_line.Add({.name = "web.config.file",
-                    .help = "Path to a web configuration file (TLS, basic authentication, "
-                            "security headers); overrides web_config_file of the configuration",
+                    .help = "Web configuration file: TLS, basic authentication, security headers",
                     .kind = cli::OptionKind::kText,
+                    .default_text = "",
                     .target = &webConfigFile()});
 }
 

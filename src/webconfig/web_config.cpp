@@ -444,7 +444,12 @@ util::Error checkCertificates(TlsServerConfig& tls) {
 
 util::Result<WebConfig> DecodeWebConfig(std::string_view text_in, std::string_view source) {
   auto prefixed = [&source](std::string_view what) {
-    return util::Error(fmt::format("web config file {}: {}", source, what));
+    // The parser's own texts may quote a control character of the input: one line always.
+    std::string line = fmt::format("web config file {}: {}", source, what);
+    for (char& c : line) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return util::Error(std::move(line));
   };
   util::Result<std::optional<yaml::Document>> document = yaml::ReadFirstDocument(text_in);
   if (!document.ok()) return prefixed(document.error().message());
