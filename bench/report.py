@@ -73,10 +73,40 @@ def cells(run):
         text += "; socket errors: " + run["errors"]
     return text
 
+def print_table():
+    width = [max(len(r[i]) for r in rows if len(r) > 1) for i in range(6)]
+    header = ("measurement", "tarnwick", "reference", "ratio", "target", "result")
+    width = [max(w, len(h)) for w, h in zip(width, header)]
+    line = lambda cells: "| " + " | ".join(c.ljust(w) for c, w in zip(cells, width)) + " |"
+    print(f"tarnwick benchmarks — commit {commit}, {os.cpu_count()} cores, "
+          f"load average {values['load_before']} before, {values['load_after']} after")
+    if "landing_bytes" in values:
+        print(f"landing page {values['landing_bytes']} bytes, health answer {values['healthz_bytes']} bytes")
+    print(line(header))
+    print("|" + "|".join("-" * (w + 2) for w in width) + "|")
+    for r in rows:
+        print(line(r) if len(r) > 1 else line((f"**{r[0]}**", "", "", "", "", "")))
+
+def round_ratio(service, nginx):
+    # Runs of one round are back to back, so their ratio is the least disturbed by other load.
+    return statistics.median(service["by_round"][r] / nginx["by_round"][r] for r in service["by_round"])
+
+section("HTTPS \"/healthz\", the same certificate and key (ECDSA P-256) for both")
+for label, shown, target in (("healthz_tls", "keep-alive", 1.0),
+                             ("handshake", "a new TLS connection per request (Connection: close)", 0.8)):
+    service, nginx = wrk(f"{label}.service"), wrk(f"{label}.nginx")
+    ratio = round_ratio(service, nginx)
+    row(shown, cells(service), "nginx: " + cells(nginx),
+        f"{ratio:.2f}× nginx req/s (median of {len(service['by_round'])} rounds)",
+        f"≥ {target:.1f}× nginx req/s", verdict(ratio >= target))
+if not glob.glob(os.path.join(folder, "wrk-healthz.service.*.txt")):  # BENCH_ONLY=tls
+    print_table()
+    sys.exit(0)
+
+section("Plain HTTP")
 for label, path in (("healthz", "/healthz"), ("landing", "/")):
     service, nginx = wrk(f"{label}.service"), wrk(f"{label}.nginx")
-    # Runs of one round are back to back, so their ratio is the least disturbed by other load.
-    ratio = statistics.median(service["by_round"][r] / nginx["by_round"][r] for r in service["by_round"])
+    ratio = round_ratio(service, nginx)
     row(f'"{path}"', cells(service), "nginx: " + cells(nginx),
         f"{ratio:.2f}× nginx req/s (median of {len(service['by_round'])} rounds)",
         "≥ 0.8× nginx req/s", verdict(ratio >= 0.8))
@@ -93,6 +123,12 @@ if os.path.exists(os.path.join(folder, "wrk-probe.service.1.txt")):
 section("Scrapes")
 row("fast collector: service CPU per scrape (utime+stime, children excluded)",
     f"{metrics['cpu_us']:.1f} µs", "", "", "≤ 200 µs", verdict(metrics["cpu_us"] <= 200))
+plain, auth = wrk("metrics_plain.service"), wrk("metrics_auth.service")
+row("fast collector: CPU per scrape with cached basic auth",
+    f"{auth['cpu_us']:.1f} µs" + (f"; {auth['non2xx']} non-2xx" if auth["non2xx"] else ""),
+    f"without a web configuration: {plain['cpu_us']:.1f} µs",
+    f"{auth['cpu_us'] - plain['cpu_us']:+.1f} µs", "≤ +5 µs",
+    verdict(auth["cpu_us"] - plain["cpu_us"] <= 5 and not auth["non2xx"]))
 apachectl = [float(x) / 1e3 for x in open(os.path.join(folder, "apachectl.us")).read().split()]
 status_get = [float(x) * 1e3 for x in open(os.path.join(folder, "status_get.s")).read().split()]
 scrape = [float(x) * 1e3 for x in open(os.path.join(folder, "scrape.s")).read().split()]
@@ -158,14 +194,4 @@ if os.path.exists(micro_path):
             reference = f"parse alone {us(micro['StatusParserFeedKeep/event_extended'][0])}"
         row(shown, f"{us(real)} / {us(cpu)}", reference, "", target, result)
 
-width = [max(len(r[i]) for r in rows if len(r) > 1) for i in range(6)]
-header = ("measurement", "tarnwick", "reference", "ratio", "target", "result")
-width = [max(w, len(h)) for w, h in zip(width, header)]
-line = lambda cells: "| " + " | ".join(c.ljust(w) for c, w in zip(cells, width)) + " |"
-print(f"tarnwick benchmarks — commit {commit}, {os.cpu_count()} cores, "
-      f"load average {values['load_before']} before, {values['load_after']} after")
-print(f"landing page {values['landing_bytes']} bytes, health answer {values['healthz_bytes']} bytes")
-print(line(header))
-print("|" + "|".join("-" * (w + 2) for w in width) + "|")
-for r in rows:
-    print(line(r) if len(r) > 1 else line((f"**{r[0]}**", "", "", "", "", "")))
+print_table()

@@ -9,6 +9,7 @@
 #include "http/ratelimit_middleware.h"
 #include "server/run.h"
 #include "server/server.h"
+#include "webconfig/option.h"
 
 int main(int argc, char** argv) {
   using namespace tarnwick;
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   config::RegisterSettingsOptions(command_line);
   config::RegisterConfigOption(command_line);
   http::RegisterRateLimitOptions(command_line);
+  webconfig::RegisterWebConfigOption(command_line);
   server::RegisterScrapeOptions(command_line);
   command_line.SetVersion(cli::VersionLine("tarnwick", TARNWICK_VERSION));
   // Then the collectors join the default registry.

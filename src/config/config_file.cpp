@@ -33,7 +33,8 @@ class ConfigRecord {
                 {{"log", &logging_},
                  {"address", &config.Address},
                  {"port", &config.Port},
-                 {"metricsPath", &config.MetricsPath}}} {}
+                 {"metricsPath", &config.MetricsPath},
+                 {"web_config_file", &config.WebConfigFile}}} {}
   ConfigRecord(const ConfigRecord&) = delete;
   ConfigRecord& operator=(const ConfigRecord&) = delete;
 

@@ -24,6 +24,7 @@ const Config& DefaultConfig() {
       .Address = "127.0.0.1",
       .Port = 8080,
       .MetricsPath = "/metrics",
+      .WebConfigFile = "",
   };
   return *defaults;
 }

@@ -20,10 +20,11 @@ namespace tarnwick::config {
 // Overlaid by the configuration file during set-up; read afterwards by any thread without a
 // lock.
 struct Config {
-  logger::Config Logging;   // "log"
-  std::string Address;      // "address"
-  int64_t Port = 0;         // "port"
-  std::string MetricsPath;  // "metricsPath", camel case unlike the other keys: deliberate
+  logger::Config Logging;     // "log"
+  std::string Address;        // "address"
+  int64_t Port = 0;           // "port"
+  std::string MetricsPath;    // "metricsPath", camel case unlike the other keys: deliberate
+  std::string WebConfigFile;  // "web_config_file"; --web.config.file wins when given
 };
 
 // Level "debug", log path "/var/log/exporter.log", maximum size "10MB", maximum age 168h,

@@ -81,6 +81,8 @@ struct HttpServer::Impl {
         header_timeout(options.header_timeout),
         idle_timeout(options.idle_timeout),
         spare_descriptors(options.spare_descriptors),
+        tls_context(options.tls_context),
+        handshake_timeout(std::min(options.handshake_timeout, options.header_timeout)),
         loops(MakeLoops(options.io_threads != 0
                             ? options.io_threads
                             : std::max(1u, std::thread::hardware_concurrency()))) {}
@@ -96,6 +98,8 @@ struct HttpServer::Impl {
   const std::chrono::steady_clock::duration header_timeout;
   const std::chrono::steady_clock::duration idle_timeout;
   const unsigned spare_descriptors;
+  const std::function<std::shared_ptr<tls::ServerContext>()> tls_context;
+  const std::chrono::steady_clock::duration handshake_timeout;
   const std::vector<std::unique_ptr<IoLoop>> loops;
   size_t next_loop = 0;  // the loop the next connection goes to; used on the accept strand only
 
@@ -272,7 +276,12 @@ void HttpServer::Impl::Serve(std::shared_ptr<Connection> conn) {
     return;
   }
   auto executor = conn->socket.get_executor();
-  const SessionContext context{*router, shutting_down, connections, header_timeout, idle_timeout};
+  SessionContext context{*router,      shutting_down, connections, header_timeout,
+                         idle_timeout, nullptr,       {}};
+  if (tls_context) {
+    context.tls = tls_context();
+    context.handshake_timeout = handshake_timeout;
+  }
   asio::co_spawn(
       executor, ServeConnection(conn, context), [this, conn](std::exception_ptr failure) {
         if (failure) {

@@ -4,12 +4,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "http/listen_address.h"
 #include "http/router.h"
 #include "util/error.h"
+
+namespace tarnwick::tls {
+class ServerContext;
+}
 
 namespace tarnwick::http {
 
@@ -31,6 +36,12 @@ struct HttpServerOptions {
   // Descriptors kept free for everything else the service opens (a scrape's socket, pipe and
   // child, the log file).
   unsigned spare_descriptors = 32;
+  // Set: every connection speaks TLS, with the context this returns when it is accepted (called
+  // on the listener's thread, once per connection; it must not block for long). A connection
+  // keeps its context for its whole life, so a new one takes effect for new connections only.
+  std::function<std::shared_ptr<tls::ServerContext>()> tls_context = nullptr;
+  // Over TLS, the time from the accept by which the handshake must be done.
+  std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
 };
 
 // Threads: ListenAndServe blocks its caller (the serving thread) while a small set of io

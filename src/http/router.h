@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,8 @@ std::string CleanPath(std::string_view path);
 // kept ("" → "/").
 std::string CleanRequestPath(std::string_view path);
 
+class RequestGuard;
+
 // Built once at set-up, then only read: Route may be called from any number of threads.
 //
 // Patterns without a trailing slash match one path exactly; patterns ending in "/" match their
@@ -54,6 +57,11 @@ class Router {
   // 404 when nothing matches (an empty CONNECT path).
   const RouteHandler* Route(const IncomingRequest& request, ResponseWriter& answer) const;
 
+  // The gate the HTTP layer passes every request through before Route (see RequestGuard);
+  // none by default.
+  void SetGuard(std::shared_ptr<RequestGuard> guard) { guard_ = std::move(guard); }
+  RequestGuard* Guard() const { return guard_.get(); }
+
  private:
   struct Entry {
     std::string pattern;
@@ -64,6 +72,7 @@ class Router {
 
   std::map<std::string, Entry, std::less<>> exact_;  // every pattern
   std::vector<const Entry*> subtrees_;               // patterns ending in "/", longest first
+  std::shared_ptr<RequestGuard> guard_;
 };
 
 }  // namespace tarnwick::http

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdint>
@@ -11,9 +12,12 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "http/request_guard.h"
 #include "http/request_parser.h"
 #include "http/response_head.h"
+#include "tls/server_context.h"
 #include "util/cancel.h"
 #include "util/step_threads.h"
 
@@ -28,8 +32,17 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket&>;
 
 namespace {
+
+template <typename Stream>
+constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
+
+// Below this size an answer's head and body go out as one TLS record instead of two.
+constexpr size_t kCoalesceLimit = 64 * 1024;
+// What one read of an idle TLS connection asks for: a full record.
+constexpr size_t kTlsReadSize = 16 * 1024;
 
 // How long a connection ended after an error answer keeps reading what the client still sends,
 // so that the close does not turn into a reset that destroys the answer in flight.
@@ -131,16 +144,38 @@ auto RunOnOwnThread(BlockingStep work, Token&& token) {
       token, std::move(work));
 }
 
-}  // namespace
+// Ends the sending side: over TLS a close_notify first, sent without waiting for the client's.
+template <typename Stream>
+asio::awaitable<void> CloseSending(const std::shared_ptr<Connection>& conn, Stream& stream) {
+  beast::error_code ec;
+  if constexpr (kIsTls<Stream>) {
+    // Marked as received, the peer's close_notify is not awaited: the alert is written and the
+    // shutdown completes. A client that does not read gets the linger time-out.
+    SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
+    ArmDeadline(conn, kLingerAfterError);
+    co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    conn->deadline.cancel();
+  }
+  conn->socket.shutdown(tcp::socket::shutdown_send, ec);
+}
 
 // Writes the answer; false (after telling the handler) when the client is gone.
-asio::awaitable<bool> WriteResponse(Connection& conn, const IncomingRequest& request,
-                                    ResponseWriter& writer, bool keep_alive) {
-  const std::string head = ResponseHead(request, writer, keep_alive);
+template <typename Stream>
+asio::awaitable<bool> WriteResponse(Connection& conn, Stream& stream,
+                                    const IncomingRequest& request, ResponseWriter& writer,
+                                    bool keep_alive) {
+  std::string head = ResponseHead(request, writer, keep_alive);
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
-  if (SendsBody(request, writer)) buffers[1] = asio::buffer(writer.body);
+  if (SendsBody(request, writer)) {
+    if (kIsTls<Stream> && head.size() + writer.body.size() <= kCoalesceLimit) {
+      head.append(writer.body);
+      buffers[0] = asio::buffer(head);
+    } else {
+      buffers[1] = asio::buffer(writer.body);
+    }
+  }
   beast::error_code ec;
-  co_await asio::async_write(conn.socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     if (writer.on_write_error) {
       writer.on_write_error(
@@ -152,12 +187,14 @@ asio::awaitable<bool> WriteResponse(Connection& conn, const IncomingRequest& req
 }
 
 // Sends an answer to a request that ends the connection, then half-closes and drains.
-asio::awaitable<void> WriteErrorAndLinger(std::shared_ptr<Connection> conn, std::string answer) {
+template <typename Stream>
+asio::awaitable<void> WriteErrorAndLinger(std::shared_ptr<Connection> conn, Stream& stream,
+                                          std::string answer) {
   beast::error_code ec;
-  co_await asio::async_write(conn->socket, asio::buffer(answer),
+  co_await asio::async_write(stream, asio::buffer(answer),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  conn->socket.shutdown(tcp::socket::shutdown_send, ec);
+  co_await CloseSending(conn, stream);
   asio::steady_timer linger(conn->socket.get_executor());
   linger.expires_after(kLingerAfterError);
   // The handler may run after this coroutine has ended: it keeps the connection alive itself.
@@ -167,6 +204,7 @@ asio::awaitable<void> WriteErrorAndLinger(std::shared_ptr<Connection> conn, std:
       conn->socket.cancel(ignored);
     }
   });
+  // What the client still sends is thrown away unread, records and all.
   std::array<char, 16384> sink{};
   for (;;) {
     co_await conn->socket.async_read_some(asio::buffer(sink),
@@ -176,11 +214,15 @@ asio::awaitable<void> WriteErrorAndLinger(std::shared_ptr<Connection> conn, std:
   linger.cancel();
 }
 
-asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> conn, SessionContext context) {
+// The requests of one connection, over the plain socket or its TLS stream.
+template <typename Stream>
+asio::awaitable<void> ServeRequests(std::shared_ptr<Connection> conn, Stream& stream,
+                                    SessionContext& context) {
   beast::flat_buffer buffer(kReadBufferLimit);
   beast::error_code ec;
-  // The first request's header time-out runs from the accept, so that a client that never
-  // sends a byte is closed like one that stops half-way through its header.
+  // The first request's header time-out runs from the accept (from the handshake, over TLS), so
+  // that a client that never sends a byte is closed like one that stops half-way through its
+  // header.
   ArmDeadline(conn, context.header_timeout);
   bool first_request = true;
   for (;;) {
@@ -190,8 +232,16 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> conn, SessionC
       if (!first_request) ArmDeadline(conn, context.idle_timeout);
       conn->idle = true;
       context.connections.MarkIdle(conn);
-      co_await conn->socket.async_wait(tcp::socket::wait_read,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+      if constexpr (kIsTls<Stream>) {
+        // Decrypted bytes may already wait inside the TLS stream, where no wait on the socket
+        // would see them: an idle TLS connection reads instead.
+        size_t got = co_await stream.async_read_some(buffer.prepare(kTlsReadSize),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+        buffer.commit(got);
+      } else {
+        co_await conn->socket.async_wait(tcp::socket::wait_read,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+      }
       conn->idle = false;
       context.connections.MarkBusy(*conn);
       if (ec) break;
@@ -200,7 +250,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> conn, SessionC
     first_request = false;
 
     RequestParser parser;
-    co_await bhttp::async_read_header(conn->socket, buffer, parser,
+    co_await bhttp::async_read_header(stream, buffer, parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
     if (!ec && !parser.is_done()) {
       auto& header = parser.get();
@@ -208,13 +258,13 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> conn, SessionC
       if (header.version() >= 11 &&
           SameName(std::string_view(expect.data(), expect.size()), "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await asio::async_write(conn->socket, asio::buffer(kContinue),
+        co_await asio::async_write(stream, asio::buffer(kContinue),
                                    asio::redirect_error(asio::use_awaitable, ec));
       }
       // A body only has to keep moving: each read gets the header time-out afresh.
       while (!ec && !parser.is_done()) {
         ArmDeadline(conn, context.header_timeout);
-        co_await bhttp::async_read_some(conn->socket, buffer, parser,
+        co_await bhttp::async_read_some(stream, buffer, parser,
                                         asio::redirect_error(asio::use_awaitable, ec));
       }
     }
@@ -224,17 +274,18 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> conn, SessionC
       // request the parser refuses gets an answer first. buffer_overflow is a chunk-size line or
       // trailers past the limit: a malformed request like any other.
       if (ec == bhttp::error::header_limit) {
-        co_await WriteErrorAndLinger(conn, ErrorAnswer("431 Request Header Fields Too Large"));
+        co_await WriteErrorAndLinger(conn, stream,
+                                     ErrorAnswer("431 Request Header Fields Too Large"));
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_await WriteErrorAndLinger(conn, ErrorAnswer("400 Bad Request"));
+        co_await WriteErrorAndLinger(conn, stream, ErrorAnswer("400 Bad Request"));
       }
       break;
     }
 
     const auto& message = parser.get();
     if (message.version() >= 20) {
-      co_await WriteErrorAndLinger(conn, ErrorAnswer("505 HTTP Version Not Supported"));
+      co_await WriteErrorAndLinger(conn, stream, ErrorAnswer("505 HTTP Version Not Supported"));
       break;
     }
     IncomingRequest request;
@@ -250,13 +301,23 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> conn, SessionC
           std::string_view(field.value().data(), field.value().size()));
     }
     if (ParseTarget(request.method, request.target, request)) {
-      co_await WriteErrorAndLinger(conn, ErrorAnswer("400 Bad Request"));
+      co_await WriteErrorAndLinger(conn, stream, ErrorAnswer("400 Bad Request"));
       break;
     }
     bool keep_alive = message.keep_alive();
 
     ResponseWriter writer;
-    if (const RouteHandler* handler = context.router.Route(request, writer)) {
+    RequestGuard* guard = context.router.Guard();
+    if (guard) {
+      // Before routing, so that no handler and no middleware (the rate limiter) sees a request
+      // the guard refuses.
+      if (BlockingStep check = guard->Admit(request, writer)) {
+        co_await RunOnOwnThread(std::move(check), asio::use_awaitable);
+      }
+    }
+    const RouteHandler* handler = nullptr;
+    if (writer.status == 0) handler = context.router.Route(request, writer);
+    if (handler) {
       BlockingStep step = (*handler)(writer, request);
       if (step) {
         co_await RunOnOwnThread(std::move(step), asio::use_awaitable);
@@ -265,17 +326,108 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> conn, SessionC
         if (co_await RunDeferred(conn, std::move(writer.deferred), asio::use_awaitable)) break;
       }
     }
+    if (guard) guard->Finish(writer);
     if (const std::string* connection = writer.Header("Connection");
         connection && SameName(*connection, "close")) {
       keep_alive = false;
     }
     // A shutdown lets this request finish, then closes the connection.
     if (context.shutting_down) keep_alive = false;
-    if (!co_await WriteResponse(*conn, request, writer, keep_alive)) break;
+    if (!co_await WriteResponse(*conn, stream, request, writer, keep_alive)) break;
     if (!keep_alive) {
-      conn->socket.shutdown(tcp::socket::shutdown_send, ec);
+      co_await CloseSending(conn, stream);
       break;
     }
+  }
+}
+
+// The first bytes of a plain HTTP request where a TLS record should be, as Go's server
+// recognises them.
+bool LooksLikeHttp(tcp::socket& socket) {
+  std::array<char, 5> head{};
+  const ssize_t got = ::recv(socket.native_handle(), head.data(), head.size(), MSG_PEEK);
+  if (got != static_cast<ssize_t>(head.size())) return false;
+  const std::string_view text(head.data(), head.size());
+  for (std::string_view method : {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO"}) {
+    if (text == method) return true;
+  }
+  return false;
+}
+
+// Why a handshake failed, for the log: the deadline's expiry reads as a time-out.
+std::string HandshakeFailure(const Connection& conn, const beast::error_code& ec) {
+  if (ec == asio::error::operation_aborted &&
+      conn.deadline.expiry() <= std::chrono::steady_clock::now()) {
+    return "handshake timed out";
+  }
+  return ErrorText(ec);
+}
+
+// The TLS stream exists from the client's first byte on: a client that connects and stays
+// silent costs no more than a plain one.
+asio::awaitable<void> HandshakeAndServe(std::shared_ptr<Connection> conn, SessionContext& context) {
+  TlsStream stream(conn->socket, context.tls->Ssl());
+  beast::error_code ec;
+  co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  conn->idle = false;
+  context.connections.MarkBusy(*conn);
+  if (ec) {
+    // A shutdown closes handshakes in progress; that is not the client's failure.
+    if (!context.shutting_down) {
+      LogServerError(fmt::format("http: TLS handshake error from {}: {}", conn->remote,
+                                 HandshakeFailure(*conn, ec)));
+    }
+    co_return;
+  }
+  conn->deadline.cancel();
+  if (!context.tls->PeerAllowed(stream.native_handle())) {
+    LogServerError(fmt::format(
+        "http: TLS handshake error from {}: client certificate has none of the allowed SANs",
+        conn->remote));
+    co_return;
+  }
+  co_await ServeRequests(conn, stream, context);
+}
+
+asio::awaitable<void> ServeTls(std::shared_ptr<Connection> conn, SessionContext& context) {
+  beast::error_code ec;
+  // Until the handshake is done the connection holds nothing worth keeping: a shortage of
+  // descriptors may close it like an idle one.
+  ArmDeadline(conn, context.handshake_timeout);
+  conn->idle = true;
+  context.connections.MarkIdle(conn);
+  co_await conn->socket.async_wait(tcp::socket::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    conn->idle = false;
+    context.connections.MarkBusy(*conn);
+    if (!context.shutting_down) {
+      LogServerError(fmt::format("http: TLS handshake error from {}: {}", conn->remote,
+                                 HandshakeFailure(*conn, ec)));
+    }
+    co_return;
+  }
+  if (LooksLikeHttp(conn->socket)) {
+    conn->idle = false;
+    context.connections.MarkBusy(*conn);
+    conn->deadline.cancel();
+    co_await WriteErrorAndLinger(
+        conn, conn->socket,
+        std::string("HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS "
+                    "server.\n"));
+    co_return;
+  }
+  co_await HandshakeAndServe(conn, context);
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> conn, SessionContext context) {
+  if (context.tls) {
+    co_await ServeTls(conn, context);
+  } else {
+    co_await ServeRequests(conn, conn->socket, context);
   }
   conn->deadline.cancel();
   beast::error_code ignored;

@@ -18,14 +18,18 @@
 #include "http/metrics_endpoint.h"
 #include "http/probe_endpoint.h"
 #include "http/ratelimit_middleware.h"
+#include "http/web_guard.h"
 #include "logger/logger.h"
 #include "logger/setup.h"
 #include "probe/probe_config.h"
 #include "ratelimit/rate_limiter.h"
 #include "server/signals.h"
+#include "tls/context_source.h"
 #include "util/output.h"
 #include "util/redact_url.h"
 #include "util/step_threads.h"
+#include "webconfig/option.h"
+#include "webconfig/web_config.h"
 
 namespace tarnwick::server {
 
@@ -241,11 +245,14 @@ util::Error Server::setupHttpServer() {
     }
     Use({http::Ratelimit(*limiter)});
   }
+  http::HttpServerOptions server_options;
+  if (util::Error error = setupWebConfig(*router, server_options)) return error;
 
   const http::ListenAddress listen_address{CommonConfig.Address, CommonConfig.Port};
   const std::string listen_text = http::ListenAddressText(listen_address);
-  util::WriteStdout(fmt::format("Listening and serving {} on [http://{}]\n", Name, listen_text));
-  auto http_server = std::make_unique<http::HttpServer>(listen_address, router);
+  util::WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name,
+                                server_options.tls_context ? "https" : "http", listen_text));
+  auto http_server = std::make_unique<http::HttpServer>(listen_address, router, server_options);
 
   auto landing_page = http::NewLandingPage(
       "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
@@ -289,6 +296,27 @@ util::Error Server::setupProbe() {
   }
   probes_ = new probe::ProbeService(std::move(*config));
   LogFormatted(kInfoLevel, "Probe endpoint enabled on {}", http::kProbePath);
+  return {};
+}
+
+util::Error Server::setupWebConfig(http::Router& router, http::HttpServerOptions& options) {
+  std::string path = CommonConfig.WebConfigFile;
+  if (cli::DefaultCommandLine().Given("web.config.file")) path = webconfig::WebConfigFileOption();
+  if (path.empty()) return {};
+  util::Result<std::shared_ptr<const webconfig::WebConfig>> loaded = webconfig::LoadWebConfig(path);
+  if (!loaded.ok()) return loaded.error();
+  auto watcher = std::make_shared<webconfig::WebConfigWatcher>(path, *loaded);
+  if ((*loaded)->tls_server_config.Enabled()) {
+    // OpenSSL's server side is set up here and only here: without TLS in the file nothing of it
+    // is initialised.
+    auto source = tls::ContextSource::New([watcher] { return watcher->Current(); });
+    if (!source.ok()) {
+      return util::Error::Wrap(fmt::format("web config file {}: ", path), source.error());
+    }
+    options.tls_context = [source = *source] { return source->Get(); };
+  }
+  router.SetGuard(std::make_shared<http::WebGuard>(std::move(watcher)));
+  LogFormatted(kInfoLevel, "Loaded web config file {}", path);
   return {};
 }
 

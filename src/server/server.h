@@ -89,6 +89,10 @@ class Server {
   util::Error setupLog();
   util::Error setupHttpServer();
   util::Error setupScrapeOptions();
+  // Loads the web configuration (the option, else the file's web_config_file) and puts its
+  // guard in front of every path; nothing when neither names a file. With TLS in the file, the
+  // server's options get the source of its contexts.
+  util::Error setupWebConfig(http::Router& router, http::HttpServerOptions& options);
   void applyScrapeSettings();
   // Reads the probe block of the configuration file, if any, and validates its modules.
   util::Error setupProbe();

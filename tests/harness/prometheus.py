@@ -24,9 +24,10 @@ class QueryError(Exception):
 class Prometheus:
     """A context manager: started and ready on enter, stopped and removed on exit."""
 
-    def __init__(self, target, rule_files=(), features=(), job=None):
+    def __init__(self, target, rule_files=(), features=(), job=None, job_extra=""):
         """job: the text of a whole scrape_configs entry (indented as a list item) instead of
-        the default job that scrapes target's /metrics."""
+        the default job that scrapes target's /metrics. job_extra: further lines of the default
+        job, each indented by four spaces (scheme, tls_config, basic_auth ...)."""
         self.dir = tempfile.mkdtemp(prefix="tarnwick-prometheus-")
         self.port = free_port()
         self.proc = None
@@ -38,7 +39,8 @@ class Prometheus:
                        if rule_files else "")
                     + "scrape_configs:\n"
                     + (job or f"  - job_name: {JOB}\n    metrics_path: /metrics\n"
-                       f"    static_configs:\n      - targets: ['{target}']\n"))
+                       + job_extra
+                       + f"    static_configs:\n      - targets: ['{target}']\n"))
         self.args = ["prometheus", f"--config.file={config}",
                      f"--storage.tsdb.path={os.path.join(self.dir, 'data')}",
                      f"--web.listen-address=127.0.0.1:{self.port}"]
@@ -118,3 +120,8 @@ class Prometheus:
             targets = response.read().decode("utf-8", "replace")
         raise AssertionError(f"{what}: last result of {expr} was {result}\n"
                              f"targets: {targets}\nlog:\n{self.log()}")
+
+
+def targets(prometheus):
+    """The active targets of the API: scrape URL, health and last error of each."""
+    return prometheus.api("/api/v1/targets")["activeTargets"]

@@ -37,6 +37,8 @@ Flags:
       --rate_limit_interval=1s  rate limit interval
       --rate_limit_size=100     rate limit size
       --use_ratelimit           use rate limit
+      --web.config.file=""      Web configuration file: TLS, basic
+                                authentication, security headers
       --version                 Show application version.
 
 """
@@ -62,6 +64,9 @@ Flags:
       --rate_limit_interval=1s  rate limit interval
       --rate_limit_size=100     rate limit size
       --use_ratelimit           use rate limit
+      --web.config.file=""      Web configuration file:
+                                TLS, basic authentication,
+                                security headers
       --version                 Show application version.
 
 """
@@ -82,6 +87,7 @@ Flags:
       --rate_limit_interval=1s  rate limit interval
       --rate_limit_size=100     rate limit size
       --use_ratelimit           use rate limit
+      --web.config.file=""      Web configuration file: TLS, basic authentication, security headers
       --version                 Show application version.
 
 """
@@ -127,13 +133,17 @@ rate limit size
 \fB--use_ratelimit\fR
 use rate limit
 .TP
+\fB--web.config.file=""\fR
+Web configuration file: TLS, basic authentication, security headers
+.TP
 \fB--version\fR
 Show application version.
 """
 
 VISIBLE = ["--help", "--scrape_uri", "--insecure", "--extended_metrics", "--scrape_timeout",
            "--module_check", "--config",
-           "--rate_limit_interval", "--rate_limit_size", "--use_ratelimit", "--version"]
+           "--rate_limit_interval", "--rate_limit_size", "--use_ratelimit", "--web.config.file",
+           "--version"]
 
 
 def error(message):
