@@ -74,7 +74,7 @@ Gatherer& PromReg() {
 std::vector<client::MetricFamily> GatheredFamilies() {
   GatherResult gathered = PromReg().Gather();
   if (gathered.error || gathered.families.size() != std::size(kGauges)) std::abort();
-  return gathered.families;
+  return {gathered.families.begin(), gathered.families.end()};
 }
 
 // The target figure: gather, then the text encoding of every family.

@@ -118,7 +118,7 @@ constexpr std::array<std::string_view, 3> kSingleKeys = {"total_accesses", "tota
                                                          "total_duration"};
 
 const double* find(const StatusValues& values, std::string_view key) {
-  const auto it = values.find(std::string(key));
+  const auto it = values.find(key);
   return it == values.end() ? nullptr : &it->second;
 }
 

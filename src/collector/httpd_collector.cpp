@@ -14,18 +14,17 @@ namespace {
 constexpr std::chrono::milliseconds kModuleCheckTimeout{10000};
 
 struct Row {
-  const char* key;
+  std::string_view key;
   const char* name;
   const char* help;
-  const char* apache_key;  // how Apache itself writes the key, once normalised
+  std::string_view apache_key;  // how Apache itself writes the key, once normalised; or empty
 };
 
 constexpr Row kRows[] = {
-    {"total_accesses", "apache_total_accesses", "Total number of requests served by Apache",
-     nullptr},
-    {"total_kbytes", "apache_total_kbytes", "Total kilobytes transferred by Apache", nullptr},
+    {"total_accesses", "apache_total_accesses", "Total number of requests served by Apache", {}},
+    {"total_kbytes", "apache_total_kbytes", "Total kilobytes transferred by Apache", {}},
     {"cpu_load", "apache_cpu_load", "Current CPU load of Apache", "cpuload"},
-    {"uptime", "apache_uptime_seconds", "Uptime of the Apache server in seconds", nullptr},
+    {"uptime", "apache_uptime_seconds", "Uptime of the Apache server in seconds", {}},
     {"req_per_sec", "apache_requests_per_second", "Number of requests per second", "reqpersec"},
     {"bytes_per_sec", "apache_bytes_per_second", "Number of bytes transferred per second",
      "bytespersec"},
@@ -67,7 +66,7 @@ HttpdCollector::HttpdCollector(std::string url, CollectorEnv& env)
     : env_(env), apachectl_(env.FindProgram("apachectl")), target_{std::move(url), {}} {
   for (const Row& row : kRows) {
     metrics_.emplace(row.key, NewMetrics(row.name, row.help, {}));
-    if (row.apache_key) aliases_.emplace(row.apache_key, row.key);
+    if (!row.apache_key.empty()) aliases_.emplace(row.apache_key, row.key);
   }
 }
 
@@ -92,8 +91,11 @@ util::Result<StatusValues> HttpdCollector::fetchStatusData(util::CancelToken* ca
 }
 
 bool HttpdCollector::isGaugeKey(std::string_view key) const {
-  const std::string k(key);
-  return metrics_.contains(k) || aliases_.contains(k);
+  // Asked for every line of every page: the nine rows, without building a string to look up.
+  for (const Row& row : kRows) {
+    if (key == row.key || (!row.apache_key.empty() && key == row.apache_key)) return true;
+  }
+  return false;
 }
 
 void HttpdCollector::LogApachectl() const {
@@ -146,16 +148,22 @@ void ReportFetchError(const util::Error& error) {
 }
 
 void HttpdCollector::sendGauges(exposition::SampleSink& sink, const StatusValues& values) const {
-  for (const auto& [key, value] : values) {
-    auto row = metrics_.find(key);
-    if (row == metrics_.end()) {
-      auto alias = aliases_.find(key);
+  // Row by row rather than over the page's values, which with the extended metrics on are
+  // three times as many; the order of sending shows nowhere (families are sorted).
+  for (const auto& [key, metric] : metrics_) {
+    auto value = values.find(key);
+    if (value == values.end()) {
       // Apache's own spelling counts only when the page lacks the row's own key, so a metric
       // is never sent twice.
-      if (alias == aliases_.end() || values.contains(alias->second)) continue;
-      row = metrics_.find(alias->second);
+      std::string_view apache_key;
+      for (const Row& row : kRows) {
+        if (key == row.key) apache_key = row.apache_key;
+      }
+      if (apache_key.empty()) continue;
+      value = values.find(apache_key);
+      if (value == values.end()) continue;
     }
-    row->second.collect(sink, value, {});
+    metric.collect(sink, value->second, {});
   }
 }
 

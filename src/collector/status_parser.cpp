@@ -35,9 +35,15 @@ void giveLineBuffer(std::unique_ptr<char[]> buffer) {
 }  // namespace
 
 std::string normalizeKey(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
+  // Apache's keys are ASCII, which maps byte for byte: written in place, the rest decoded.
+  std::string out(key.size(), '\0');
   size_t i = 0;
+  for (; i < key.size() && static_cast<unsigned char>(key[i]) < 0x80; ++i) {
+    const char byte = key[i];
+    out[i] = byte == ' ' ? '_' : (byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32) : byte);
+  }
+  if (i == key.size()) return out;
+  out.resize(i);
   while (i < key.size()) {
     const char byte = key[i];
     if (static_cast<unsigned char>(byte) < 0x80) {
@@ -54,7 +60,10 @@ std::string normalizeKey(std::string_view key) {
 }
 
 StatusParser::StatusParser(std::function<bool(std::string_view)> keep, StatusPage* page)
-    : keep_(std::move(keep)), page_(page), line_(takeLineBuffer()) {}
+    : keep_(std::move(keep)), page_(page), line_(takeLineBuffer()) {
+  // Room for every number of a full page at once, rather than growing through four rehashes.
+  values_.reserve(48);
+}
 
 StatusParser::~StatusParser() { giveLineBuffer(std::move(line_)); }
 

@@ -17,8 +17,14 @@
 
 namespace tarnwick::collector {
 
+// Hashes every kind of text alike, so that values are looked up by a string_view, no copy made.
+struct StatusKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
 // Normalised status key → value.
-using StatusValues = std::unordered_map<std::string, double>;
+using StatusValues = std::unordered_map<std::string, double, StatusKeyHash, std::equal_to<>>;
 
 // Longest line, counted with its line feed: the size of the fixed line buffer.
 inline constexpr size_t kLineBufferSize = 65536;

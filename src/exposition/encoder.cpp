@@ -31,11 +31,16 @@ bool familyNeedsEscaping(const client::MetricFamily& family, EscapingScheme sche
   return false;
 }
 
-// Calls `write` with the family as the chosen scheme shows it, copying only when a name changes.
+// Calls `write` with the family as the chosen scheme shows it, copying only when a name
+// changes, and with whether every name of what it shows is known to be a classic one.
 template <typename Write>
 auto withEscapedNames(const client::MetricFamily& family, EscapingScheme scheme, Write write) {
-  if (!familyNeedsEscaping(family, scheme)) return write(family);
-  return write(EscapeFamily(family, scheme));
+  if (!familyNeedsEscaping(family, scheme)) {
+    // Under an escaping scheme, a family that needs none has classic names only.
+    return write(family, scheme != EscapingScheme::kAllowUtf8);
+  }
+  // Escaping cannot make every name classic (an empty one stays empty): the writer looks again.
+  return write(EscapeFamily(family, scheme), false);
 }
 
 }  // namespace
@@ -65,9 +70,10 @@ util::Error AppendFamily(std::string& out, const client::MetricFamily& family,
                          const FormatChoice& choice) {
   switch (choice.format) {
     case Format::kText:
-      return withEscapedNames(family, choice.escaping, [&out](const client::MetricFamily& shown) {
-        return AppendTextFamily(out, shown);
-      });
+      return withEscapedNames(family, choice.escaping,
+                              [&out](const client::MetricFamily& shown, bool names_classic) {
+                                return AppendTextFamily(out, shown, names_classic);
+                              });
     case Format::kProtoDelimited: {
       google::protobuf::io::StringOutputStream stream(&out);
       google::protobuf::io::CodedOutputStream coded(&stream);
@@ -76,7 +82,7 @@ util::Error AppendFamily(std::string& out, const client::MetricFamily& family,
       return {};
     }
     case Format::kProtoText: {
-      withEscapedNames(family, choice.escaping, [&out](const client::MetricFamily& shown) {
+      withEscapedNames(family, choice.escaping, [&out](const client::MetricFamily& shown, bool) {
         std::string text;
         google::protobuf::TextFormat::PrintToString(shown, &text);
         out += text;
@@ -85,7 +91,7 @@ util::Error AppendFamily(std::string& out, const client::MetricFamily& family,
       return {};
     }
     case Format::kProtoCompactText:
-      withEscapedNames(family, choice.escaping, [&out](const client::MetricFamily& shown) {
+      withEscapedNames(family, choice.escaping, [&out](const client::MetricFamily& shown, bool) {
         out += shown.ShortDebugString();
       });
       out += '\n';

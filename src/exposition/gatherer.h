@@ -2,6 +2,11 @@
 // metric families.
 #pragma once
 
+#include <google/protobuf/arena.h>
+
+#include <compare>
+#include <cstddef>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,9 +20,79 @@
 
 namespace tarnwick::exposition {
 
+// The families of one gather, read-only. They live on an arena of their own: a gather makes
+// a few hundred small messages and strings, which cost a handful of block allocations this way
+// instead of one each, and are freed at once. Movable, not copyable; any number of threads may
+// read one at the same time.
+class Families {
+ public:
+  using value_type = io::prometheus::client::MetricFamily;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = io::prometheus::client::MetricFamily;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+
+    const_iterator() = default;
+    reference operator*() const { return **at_; }
+    pointer operator->() const { return *at_; }
+    reference operator[](difference_type n) const { return *at_[n]; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) { return const_iterator(at_++); }
+    const_iterator& operator--() {
+      --at_;
+      return *this;
+    }
+    const_iterator operator--(int) { return const_iterator(at_--); }
+    const_iterator& operator+=(difference_type n) {
+      at_ += n;
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) {
+      at_ -= n;
+      return *this;
+    }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const_iterator a, const_iterator b) { return a.at_ - b.at_; }
+    friend bool operator==(const_iterator a, const_iterator b) { return a.at_ == b.at_; }
+    friend auto operator<=>(const_iterator a, const_iterator b) { return a.at_ <=> b.at_; }
+
+   private:
+    friend class Families;
+    explicit const_iterator(const value_type* const* at) : at_(at) {}
+    const value_type* const* at_ = nullptr;
+  };
+  using iterator = const_iterator;
+
+  Families() = default;
+  // families: allocated on arena, in the order they are to be read.
+  Families(std::unique_ptr<google::protobuf::Arena> arena, std::vector<const value_type*> families)
+      : arena_(std::move(arena)), families_(std::move(families)) {}
+
+  size_t size() const { return families_.size(); }
+  bool empty() const { return families_.empty(); }
+  const value_type& operator[](size_t i) const { return *families_[i]; }
+  const value_type& front() const { return *families_.front(); }
+  const value_type& back() const { return *families_.back(); }
+  const_iterator begin() const { return const_iterator(families_.data()); }
+  const_iterator end() const { return const_iterator(families_.data() + families_.size()); }
+
+ private:
+  std::unique_ptr<google::protobuf::Arena> arena_;
+  std::vector<const value_type*> families_;  // borrowed from arena_
+};
+
 struct GatherResult {
   // Sorted by name (byte order); the metrics of a family sorted by label values.
-  std::vector<io::prometheus::client::MetricFamily> families;
+  Families families;
   // None, one check failure, or "N error(s) occurred:" with one "\n* <error>" per failure.
   // Families that passed are returned even when there is an error.
   util::Error error;
@@ -41,9 +116,11 @@ class Gatherer {
   util::Error Register(Collector& collector);
 
   // Runs every collector of a snapshot and checks each sample as it is sent, in the checks'
-  // fixed order. The first collector runs on the calling thread, each further one on a thread
-  // of this gather's own, so a slow collector never holds up the next. Blocks until every
-  // collector has returned; the result never shows the order in which samples were sent.
+  // fixed order; whether a sample repeats the name and labels of an earlier one is found once
+  // all are in, and its error keeps the place the sample's arrival gives it. The first
+  // collector runs on the calling thread, each further one on a thread of this gather's own, so
+  // a slow collector never holds up the next. Blocks until every collector has returned; the
+  // result never shows the order in which samples of different families were sent.
   // cancel, when given, is handed to the collectors (SampleSink::Cancellation); a gather whose
   // token trips still returns, with whatever was sent before the collectors gave up.
   GatherResult Gather(util::CancelToken* cancel = nullptr);

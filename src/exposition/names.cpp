@@ -25,6 +25,8 @@ constexpr bool isClassicRune(char32_t c, size_t index) {
 
 bool IsValidUtf8(std::string_view text) {
   size_t i = 0;
+  // Names and label values are nearly always ASCII: skip that without decoding.
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
   while (i < text.size()) {
     if (util::NextCodePoint(text, i) < 0) return false;
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstring>
 #include <string_view>
 
 #include "exposition/format_value.h"
@@ -18,12 +19,25 @@ void appendEscaped(std::string& out, std::string_view text, bool in_quotes) {
     return c == '\\' || c == '\n' || (c == '"' && in_quotes);
   };
   for (;;) {
-    // Runs without a special character are copied whole: help texts rarely have any.
-    size_t next = 0;
-    while (next < text.size() && !special(text[next])) ++next;
-    out += text.substr(0, next);
-    if (next == text.size()) return;
-    switch (text[next]) {
+    // Help texts and label values rarely hold a special character: the runs between them are
+    // copied whole, a long run found with memchr, a short one (most label values) by a loop.
+    const char* const begin = text.data();
+    const char* next = begin + text.size();
+    if (text.size() < 32) {
+      next = begin;
+      while (next != begin + text.size() && !special(*next)) ++next;
+    } else {
+      for (const char c : {'\\', '\n', '"'}) {
+        if (!special(c)) continue;
+        if (const void* found = std::memchr(begin, c, static_cast<size_t>(next - begin))) {
+          next = static_cast<const char*>(found);
+        }
+      }
+    }
+    const auto run = static_cast<size_t>(next - begin);
+    out.append(begin, run);
+    if (run == text.size()) return;
+    switch (text[run]) {
       case '\\':
         out += "\\\\";
         break;
@@ -34,7 +48,7 @@ void appendEscaped(std::string& out, std::string_view text, bool in_quotes) {
         out += "\\\"";
         break;
     }
-    text.remove_prefix(next + 1);
+    text.remove_prefix(run + 1);
   }
 }
 
@@ -54,8 +68,10 @@ struct ExtraLabel {
 };
 
 // `classic` tells whether the family's name is a classic one; a suffix never changes that.
-void appendSample(std::string& out, const std::string& name, bool classic, std::string_view suffix,
-                  const client::Metric& metric, ExtraLabel extra, double value) {
+// labels_classic: every label name is known to be a classic one.
+void appendSample(std::string& out, const std::string& name, bool classic, bool labels_classic,
+                  std::string_view suffix, const client::Metric& metric, ExtraLabel extra,
+                  double value) {
   std::string with_suffix;
   std::string_view full = name;
   if (!suffix.empty()) full = with_suffix = name + std::string(suffix);
@@ -71,7 +87,7 @@ void appendSample(std::string& out, const std::string& name, bool classic, std::
   } else {
     for (const client::LabelPair& pair : metric.label()) {
       out += separator;
-      appendName(out, pair.name(), IsValidClassicName(pair.name()));
+      appendName(out, pair.name(), labels_classic || IsValidClassicName(pair.name()));
       out += "=\"";
       appendEscaped(out, pair.value(), true);
       out += '"';
@@ -97,7 +113,8 @@ void appendSample(std::string& out, const std::string& name, bool classic, std::
 
 }  // namespace
 
-util::Error AppendTextFamily(std::string& out, const client::MetricFamily& family) {
+util::Error AppendTextFamily(std::string& out, const client::MetricFamily& family,
+                             bool names_classic) {
   if (family.metric_size() == 0) {
     return util::Error(fmt::format("MetricFamily has no metrics: {}", family.ShortDebugString()));
   }
@@ -129,7 +146,7 @@ util::Error AppendTextFamily(std::string& out, const client::MetricFamily& famil
     return util::Error(
         fmt::format("unknown metric type {}", client::MetricType_Name(family.type())));
   }
-  const bool classic = IsValidClassicName(name);
+  const bool classic = names_classic || IsValidClassicName(name);
   if (family.has_help()) {
     out += "# HELP ";
     appendName(out, name, classic);
@@ -149,24 +166,25 @@ util::Error AppendTextFamily(std::string& out, const client::MetricFamily& famil
     switch (family.type()) {
       case client::COUNTER:
         if (!metric.has_counter()) return missing("counter");
-        appendSample(out, name, classic, "", metric, {}, metric.counter().value());
+        appendSample(out, name, classic, names_classic, "", metric, {}, metric.counter().value());
         break;
       case client::GAUGE:
         if (!metric.has_gauge()) return missing("gauge");
-        appendSample(out, name, classic, "", metric, {}, metric.gauge().value());
+        appendSample(out, name, classic, names_classic, "", metric, {}, metric.gauge().value());
         break;
       case client::UNTYPED:
         if (!metric.has_untyped()) return missing("untyped");
-        appendSample(out, name, classic, "", metric, {}, metric.untyped().value());
+        appendSample(out, name, classic, names_classic, "", metric, {}, metric.untyped().value());
         break;
       case client::SUMMARY: {
         if (!metric.has_summary()) return missing("summary");
         const client::Summary& summary = metric.summary();
         for (const client::Quantile& q : summary.quantile()) {
-          appendSample(out, name, classic, "", metric, {"quantile", q.quantile()}, q.value());
+          appendSample(out, name, classic, names_classic, "", metric, {"quantile", q.quantile()},
+                       q.value());
         }
-        appendSample(out, name, classic, "_sum", metric, {}, summary.sample_sum());
-        appendSample(out, name, classic, "_count", metric, {},
+        appendSample(out, name, classic, names_classic, "_sum", metric, {}, summary.sample_sum());
+        appendSample(out, name, classic, names_classic, "_count", metric, {},
                      static_cast<double>(summary.sample_count()));
         break;
       }
@@ -175,16 +193,17 @@ util::Error AppendTextFamily(std::string& out, const client::MetricFamily& famil
         const client::Histogram& histogram = metric.histogram();
         bool inf_seen = false;
         for (const client::Bucket& bucket : histogram.bucket()) {
-          appendSample(out, name, classic, "_bucket", metric, {"le", bucket.upper_bound()},
+          appendSample(out, name, classic, names_classic, "_bucket", metric,
+                       {"le", bucket.upper_bound()},
                        static_cast<double>(bucket.cumulative_count()));
           if (std::isinf(bucket.upper_bound()) && bucket.upper_bound() > 0) inf_seen = true;
         }
         if (!inf_seen) {
-          appendSample(out, name, classic, "_bucket", metric, {"le", HUGE_VAL},
+          appendSample(out, name, classic, names_classic, "_bucket", metric, {"le", HUGE_VAL},
                        static_cast<double>(histogram.sample_count()));
         }
-        appendSample(out, name, classic, "_sum", metric, {}, histogram.sample_sum());
-        appendSample(out, name, classic, "_count", metric, {},
+        appendSample(out, name, classic, names_classic, "_sum", metric, {}, histogram.sample_sum());
+        appendSample(out, name, classic, names_classic, "_count", metric, {},
                      static_cast<double>(histogram.sample_count()));
         break;
       }

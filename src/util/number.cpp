@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "util/quote.h"
@@ -51,8 +53,49 @@ bool UnderscoresWellPlaced(std::string_view s) {
 
 enum class Outcome { kOk, kSyntax, kRange };
 
+// Plain decimals, the numbers of a status page ("1408", ".75", "-16.5964"), read without strtod:
+// when the digits make an integer of at most 2^53 and the point sits at most 22 places from the
+// end, the integer and the power of ten are exact doubles and one division rounds correctly.
+// Anything else (exponents, underscores, more digits) is left to the general reader.
+bool parsePlainDecimal(std::string_view s, double& value) {
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  size_t i = 0;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  uint64_t digits = 0;
+  size_t digit_count = 0;
+  size_t fraction_digits = 0;
+  bool saw_dot = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (IsDigit(c)) {
+      if (digit_count == 19) return false;  // 19 digits always fit in 64 bits
+      digits = digits * 10 + static_cast<uint64_t>(c - '0');
+      ++digit_count;
+      if (saw_dot) ++fraction_digits;
+    } else if (c == '.' && !saw_dot) {
+      saw_dot = true;
+    } else {
+      return false;
+    }
+  }
+  if (digit_count == 0 || digits > (uint64_t{1} << 53) ||
+      fraction_digits >= std::size(kPowersOfTen)) {
+    return false;
+  }
+  const double magnitude = static_cast<double>(digits) / kPowersOfTen[fraction_digits];
+  value = negative ? -magnitude : magnitude;
+  return true;
+}
+
 Outcome Parse(std::string_view s, double& value) {
   if (s.empty()) return Outcome::kSyntax;
+  if (parsePlainDecimal(s, value)) return Outcome::kOk;
 
   // inf, infinity (signed or not) and nan (unsigned only).
   {
@@ -172,6 +215,15 @@ void AppendShortestFloat(std::string& out, double value) {
   }
   if (value == 0) {
     out += std::signbit(value) ? "-0" : "0";
+    return;
+  }
+  // Whole numbers below 10^6 (counts, bytes, seconds of uptime) are written plain, and their
+  // shortest digits are the integer's own: no need for the general writer.
+  if (std::fabs(value) < 1e6 && std::trunc(value) == value) {
+    char digits[16];
+    const auto [end, ec] =
+        std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(value));
+    out.append(digits, end);
     return;
   }
   // The shortest scientific form gives the round-trip digits and the exponent; the choice of

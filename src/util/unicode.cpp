@@ -37,6 +37,15 @@ size_t CountCharacters(std::string_view text) {
 bool IsUnicodeSpace(int32_t c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 std::string_view TrimUnicodeSpace(std::string_view text) {
+  // Most texts start and end with ASCII that is not white space: nothing to trim, and no need to
+  // decode the whole text (an ASCII byte is always a character of its own).
+  if (!text.empty()) {
+    const auto first = static_cast<uint8_t>(text.front());
+    const auto last = static_cast<uint8_t>(text.back());
+    if (first < 0x80 && last < 0x80 && !IsUnicodeSpace(first) && !IsUnicodeSpace(last)) {
+      return text;
+    }
+  }
   size_t begin = 0;
   while (begin < text.size()) {
     size_t next = begin;

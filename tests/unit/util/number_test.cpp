@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace tarnwick::util {
 namespace {
@@ -49,6 +52,46 @@ TEST(ParseFloat, AcceptsTheNumberSyntax) {
   EXPECT_TRUE(std::isnan(*nan));
 }
 
+// Plain decimals take a shorter road than the rest; on either side of its limits (2^53, 19
+// digits, 22 places after the point) the value must be the correctly rounded one, as strtod
+// gives it, bit for bit.
+TEST(ParseFloat, PlainDecimalsAreCorrectlyRounded) {
+  std::vector<std::string> texts = {
+      "9007199254740992",
+      "9007199254740993",
+      "9007199254740995",
+      "1234567890123456789",
+      "12345678901234567890",
+      "0.1234567890123456789012",
+      "0.0000000000000000000001",
+      "0.00000000000000000000001",
+      "-0",
+      "-0.0",
+      "-.5",
+      "0.30000000000000004",
+      "4503599627370496.5",
+      "99999999999999999",
+  };
+  std::mt19937_64 random(13);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text = random() % 2 ? "-" : "";
+    const size_t digits = 1 + random() % 20;
+    const size_t point = random() % (digits + 2);
+    for (size_t i = 0; i < digits; ++i) {
+      if (i == point) text += '.';
+      text += static_cast<char>('0' + random() % 10);
+    }
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    auto r = ParseFloat(text);
+    ASSERT_TRUE(r.ok()) << text;
+    const double expected = std::strtod(text.c_str(), nullptr);
+    ASSERT_EQ(std::memcmp(&*r, &expected, sizeof expected), 0)
+        << text << ": " << *r << " vs " << expected;
+  }
+}
+
 TEST(ParseFloat, RefusesEverythingElse) {
   const char* refused[] = {"",     ".",     "+",       "-",         "e5",    "1e",        "1e+",
                            "0x10", "0x",    "0x1p",    "1,000",     "5 kB",  "5kB",       "-nan",
@@ -73,21 +116,15 @@ TEST(FormatShortestFloat, ShortestRoundTripInEitherNotation) {
     double value;
     const char* text;
   } cases[] = {
-      {1234, "1234"},
-      {123456, "123456"},
-      {1234567, "1.234567e+06"},
-      {1e6, "1e+06"},
-      {1000000.5, "1.0000005e+06"},
-      {0.0001, "0.0001"},
-      {0.00001, "1e-05"},
-      {-16.5964, "-16.5964"},
-      {0.1 + 0.2, "0.30000000000000004"},
-      {-0.0, "-0"},
-      {0.0, "0"},
-      {NAN, "NaN"},
-      {-INFINITY, "-Inf"},
-      {INFINITY, "+Inf"},
-      {5e-324, "5e-324"},
+      {1234, "1234"},         {123456, "123456"},
+      {999999, "999999"},     {-999999, "-999999"},
+      {999999.5, "999999.5"}, {1234567, "1.234567e+06"},
+      {1e6, "1e+06"},         {1000000.5, "1.0000005e+06"},
+      {0.0001, "0.0001"},     {0.00001, "1e-05"},
+      {-16.5964, "-16.5964"}, {0.1 + 0.2, "0.30000000000000004"},
+      {-0.0, "-0"},           {0.0, "0"},
+      {NAN, "NaN"},           {-INFINITY, "-Inf"},
+      {INFINITY, "+Inf"},     {5e-324, "5e-324"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatShortestFloat(c.value), c.text) << c.text;
