@@ -167,6 +167,53 @@ if "refused_instructions" in values:
         f"\"/healthz\": {healthz_ir:,.0f} per request", f"{refused_ir / healthz_ir:.2f}× instructions",
         "≤ \"/healthz\"", verdict(refused_ir <= healthz_ir))
 
+if "go_idle_rss_kib" in values:
+    section("Side by side with the Go yardstick (../shared/go-peer: client_golang, -work, same stand-ins)")
+    def side(label, mine, go):
+        return label, mine, go
+    for label, path in (("healthz", "/healthz"), ("landing", "/")):
+        mine, go = wrk(f"{label}.mine"), wrk(f"{label}.go")
+        ratio = statistics.median(mine["by_round"][r] / go["by_round"][r] for r in mine["by_round"])
+        row(f'"{path}"', cells(mine), "Go: " + cells(go), f"{ratio:.2f}× Go req/s", "", "")
+    def scrape_cpu(label):
+        text = open(os.path.join(folder, f"wrk-{label}.1.txt")).read()
+        count = int(re.search(r"(\d+) requests in", text).group(1))
+        own = int(values[f"{label}.1.cpu_ticks"]) * 1e6 / ticks_per_s / max(count, 1)
+        children = int(values[f"{label}.1.child_ticks"]) * 1e6 / ticks_per_s / max(count, 1)
+        rps = wrk(label)["rps"]
+        return own, own + children, rps
+    own_at = {}
+    for conc in (1, 4, 50):
+        for encoding in ("identity", "gzip"):
+            mine = scrape_cpu(f"scrape.mine.{encoding}.c{conc}")
+            go = scrape_cpu(f"scrape.go.{encoding}.c{conc}")
+            own_at[(conc, encoding)] = mine[0]
+            target = result = ""
+            if conc in (1, 4):
+                target, result = "≤ 150 µs own", verdict(mine[0] <= 150)
+            row(f"metrics path, {encoding}, {conc} at once: CPU per scrape own / with children",
+                f"{mine[0]:.0f} / {mine[1]:.0f} µs ({mine[2]:,.0f} scrapes/s)",
+                f"Go: {go[0]:.0f} / {go[1]:.0f} µs ({go[2]:,.0f} scrapes/s)",
+                f"{mine[0] / go[0]:.2f}× / {mine[1] / go[1]:.2f}× Go", target, result)
+    for encoding in ("identity", "gzip"):
+        low = max(own_at[(1, encoding)], own_at[(4, encoding)])
+        row(f"metrics path, {encoding}, 50 at once against 1 and 4", f"{own_at[(50, encoding)]:.0f} µs",
+            f"worse of 1 and 4: {low:.0f} µs", f"{own_at[(50, encoding)] / low:.2f}×",
+            "≤ 1.5× and ≤ 225 µs", verdict(own_at[(50, encoding)] <= min(1.5 * low, 225)))
+    mine_rss, go_rss = kib("idle_rss_kib"), kib("go_idle_rss_kib")
+    row("idle VmRSS (file pages + anonymous; Pss)",
+        f"{mib(mine_rss)} ({mib(kib('idle_file_kib'))} + {mib(kib('idle_anon_kib'))}; Pss {mib(kib('idle_pss_kib'))})",
+        f"Go: {mib(go_rss)} ({mib(kib('go_idle_file_kib'))} + {mib(kib('go_idle_anon_kib'))}; Pss {mib(kib('go_idle_pss_kib'))})",
+        f"{mine_rss / go_rss:.2f}× Go", "≤ 0.6× Go", verdict(mine_rss <= 0.6 * go_rss))
+    loaded, go_loaded = kib("scrape.mine.gzip.c50.loaded_rss_kib"), kib("scrape.go.gzip.c50.loaded_rss_kib")
+    row("VmRSS under load (50 gzip scrapes at once; Pss)",
+        f"{mib(loaded)} (Pss {mib(kib('scrape.mine.gzip.c50.loaded_pss_kib'))})",
+        f"Go: {mib(go_loaded)} (Pss {mib(kib('scrape.go.gzip.c50.loaded_pss_kib'))})",
+        f"{loaded / go_loaded:.2f}× Go", "≤ Go", verdict(loaded <= go_loaded))
+    startup, go_startup = float(values["startup_ms"]), float(values["go_startup_ms"])
+    row("start to the listening line (median of 5)", f"{startup:.1f} ms", f"Go: {go_startup:.1f} ms",
+        f"{startup / go_startup:.2f}× Go", "≤ 10 ms", verdict(startup <= 10))
+
 micro_path = os.path.join(folder, "micro.json")
 if os.path.exists(micro_path):
     section("Micro benchmarks (Google Benchmark, median of 5): wall time / CPU time of the calling thread")

@@ -20,20 +20,55 @@ class IdentitySink final : public BodySink {
   std::string& body_;
 };
 
-class GzipSink final : public BodySink {
+// deflateInit2 allocates and clears about a quarter megabyte; for a body of a few kilobytes
+// that costs ten times the compression itself. So each thread keeps one finished stream and the
+// next answer on that thread takes it back after deflateReset. A second sink alive on the same
+// thread at the same time (never the case in a scrape, but nothing forbids it) gets a stream of
+// its own, freed with it.
+class GzipStream {
  public:
-  explicit GzipSink(std::string& body) : body_(body) {
+  GzipStream() {
     // 15 + 16: the largest window, with a gzip header and trailer instead of zlib's.
     started_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
                             Z_DEFAULT_STRATEGY) == Z_OK;
   }
-  ~GzipSink() override {
+  ~GzipStream() {
     if (started_) deflateEnd(&stream_);
+  }
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+
+  bool started() const { return started_; }
+  z_stream& stream() { return stream_; }
+
+ private:
+  z_stream stream_{};
+  bool started_ = false;
+};
+
+thread_local std::unique_ptr<GzipStream> idle_gzip_stream;
+
+std::unique_ptr<GzipStream> TakeGzipStream() {
+  std::unique_ptr<GzipStream> stream = std::move(idle_gzip_stream);
+  if (stream != nullptr && deflateReset(&stream->stream()) == Z_OK) return stream;
+  stream = std::make_unique<GzipStream>();
+  if (!stream->started()) return nullptr;
+  return stream;
+}
+
+class GzipSink final : public BodySink {
+ public:
+  explicit GzipSink(std::string& body) : body_(body), stream_(TakeGzipStream()) {}
+  ~GzipSink() override {
+    // A stream that failed midway is not worth keeping; a reset one is as good as new.
+    if (stream_ != nullptr && !failed_ && idle_gzip_stream == nullptr) {
+      idle_gzip_stream = std::move(stream_);
+    }
   }
   GzipSink(const GzipSink&) = delete;
   GzipSink& operator=(const GzipSink&) = delete;
 
-  bool started() const { return started_; }
+  bool started() const { return stream_ != nullptr; }
   bool Write(std::string_view data) override { return run(data, Z_NO_FLUSH); }
   bool Finish() override { return run({}, Z_FINISH); }
   Compression compression() const override { return Compression::kGzip; }
@@ -41,29 +76,29 @@ class GzipSink final : public BodySink {
  private:
   bool run(std::string_view data, int flush) {
     if (failed_) return false;
+    z_stream& stream = stream_->stream();
     // zlib's input pointer is not const but deflate never writes through it.
-    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream_.avail_in = static_cast<uInt>(data.size());
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
     unsigned char chunk[16384];
     for (;;) {
-      stream_.next_out = chunk;
-      stream_.avail_out = sizeof chunk;
-      int status = deflate(&stream_, flush);
+      stream.next_out = chunk;
+      stream.avail_out = sizeof chunk;
+      int status = deflate(&stream, flush);
       if (status == Z_STREAM_ERROR) {
         failed_ = true;
         return false;
       }
-      body_.append(reinterpret_cast<const char*>(chunk), sizeof chunk - stream_.avail_out);
+      body_.append(reinterpret_cast<const char*>(chunk), sizeof chunk - stream.avail_out);
       if (flush == Z_FINISH ? status == Z_STREAM_END
-                            : (stream_.avail_in == 0 && stream_.avail_out != 0)) {
+                            : (stream.avail_in == 0 && stream.avail_out != 0)) {
         return true;
       }
     }
   }
 
   std::string& body_;
-  z_stream stream_{};
-  bool started_ = false;
+  std::unique_ptr<GzipStream> stream_;
   bool failed_ = false;
 };
 

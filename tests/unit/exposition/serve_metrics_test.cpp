@@ -13,7 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <thread>
 
+#include "exposition/body_sink.h"
 #include "fake_collector.h"
 
 namespace tarnwick::exposition {
@@ -229,6 +232,53 @@ TEST(ServeMetricsPromtoolTest, NineGaugesPassPromtool) {
   int status = pclose(pipe);
   std::filesystem::remove(path);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report << answer.body;
+}
+
+// The deflate stream is kept per thread and reset between answers: whatever the previous answer
+// on the thread left behind (a long body past the window, an empty one, an unfinished one, one
+// still alive beside the next), every answer must decode to exactly its own bytes.
+TEST(GzipSinkReuseTest, EveryAnswerOnAThreadDecodesToItsOwnBytes) {
+  std::mt19937 random(7);
+  std::string long_body(200000, '\0');
+  for (char& c : long_body) c = static_cast<char>('a' + random() % 26);
+  const std::string short_body = "apache_busy_workers 1\napache_idle_workers 49\n";
+  auto compressed = [](const std::string& text, bool finish = true) {
+    std::string body;
+    std::unique_ptr<BodySink> sink = MakeBodySink(Compression::kGzip, body);
+    EXPECT_EQ(sink->compression(), Compression::kGzip);
+    EXPECT_TRUE(sink->Write(std::string_view(text).substr(0, text.size() / 2)));
+    EXPECT_TRUE(sink->Write(std::string_view(text).substr(text.size() / 2)));
+    if (finish) {
+      EXPECT_TRUE(sink->Finish());
+    }
+    return body;
+  };
+  auto run = [&](bool with_tool) {
+    EXPECT_EQ(gunzip(compressed(long_body)), long_body);
+    EXPECT_EQ(gunzip(compressed(short_body)), short_body);
+    compressed(long_body, /*finish=*/false);  // dropped half way: the next must not notice
+    EXPECT_EQ(gunzip(compressed("")), "");
+    // runTool's file is named per process, so only one thread may use it.
+    if (with_tool) {
+      EXPECT_EQ(runTool("gzip", compressed(short_body)), short_body);
+    }
+
+    // Two answers alive at once on one thread, written in turns.
+    std::string first_body, second_body;
+    std::unique_ptr<BodySink> first = MakeBodySink(Compression::kGzip, first_body);
+    std::unique_ptr<BodySink> second = MakeBodySink(Compression::kGzip, second_body);
+    EXPECT_TRUE(first->Write(short_body));
+    EXPECT_TRUE(second->Write(long_body));
+    EXPECT_TRUE(first->Write(long_body));
+    EXPECT_TRUE(second->Finish());
+    EXPECT_TRUE(first->Finish());
+    EXPECT_EQ(gunzip(first_body), short_body + long_body);
+    EXPECT_EQ(gunzip(second_body), long_body);
+  };
+  run(true);
+  std::thread other(run, false);
+  run(false);
+  other.join();
 }
 
 TEST(ServeMetricsEmptyTest, EmptyGatherGivesAnEmptyBodyOrAnEmptyCompressedStream) {
