@@ -596,4 +596,9 @@ GatherResult Gatherer::Gather(util::CancelToken* cancel) {
   return gathering.Finish();
 }
 
+void Families::MoveToFront(std::string_view name) {
+  std::stable_partition(families_.begin(), families_.end(),
+                        [name](const value_type* family) { return family->name() == name; });
+}
+
 }  // namespace tarnwick::exposition

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exposition/metrics.pb.h"
@@ -84,6 +85,10 @@ class Families {
   const value_type& back() const { return *families_.back(); }
   const_iterator begin() const { return const_iterator(families_.data()); }
   const_iterator end() const { return const_iterator(families_.data() + families_.size()); }
+
+  // Puts the family called name first, the others keeping their order: an answer may lead with
+  // the family that says whether the rest could be read at all.
+  void MoveToFront(std::string_view name);
 
  private:
   std::unique_ptr<google::protobuf::Arena> arena_;

@@ -90,8 +90,7 @@ exposition::GatherResult ProbeService::Collect(const ProbeTarget& target,
   }
   result = gatherer.Gather(cancel);
   // The answer's first family says whether the target could be read at all.
-  std::stable_partition(result.families.begin(), result.families.end(),
-                        [](const auto& family) { return family.name() == kUpFamily; });
+  result.families.MoveToFront(kUpFamily);
   return result;
 }
 

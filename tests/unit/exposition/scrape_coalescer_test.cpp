@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -128,8 +129,12 @@ TEST(ScrapeCoalescerTest, ACallersOwnGatherRunsInsteadAndIsSharedByItsKey) {
   auto own = [&own_runs, opened](util::CancelToken*) {
     ++own_runs;
     opened.wait();
+    auto arena = std::make_unique<google::protobuf::Arena>();
+    auto* family =
+        google::protobuf::Arena::CreateMessage<io::prometheus::client::MetricFamily>(arena.get());
+    family->add_metric()->mutable_gauge()->set_value(42);
     GatherResult result;
-    result.families.emplace_back().add_metric()->mutable_gauge()->set_value(42);
+    result.families = Families(std::move(arena), {family});
     return result;
   };
   Outcome first, second, shared_gatherer;
