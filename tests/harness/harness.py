@@ -261,9 +261,16 @@ class Service:
                 except subprocess.TimeoutExpired:
                     self.proc.kill()
                     self.proc.wait()
-            for pipe in (self.proc.stdout, self.proc.stderr):
+            for pipe, reader in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):
                 if pipe is None:  # a test gave the process a descriptor of its own
                     continue
+                # A reader between two reads would read from whatever pipe reuses the
+                # descriptor number next (the next service's listening line): close only a
+                # drained pipe, and leave one a child of the service still holds to its reader.
+                if reader is not None:
+                    reader.join(5)
+                    if reader.is_alive():
+                        continue
                 try:
                     pipe.close()
                 except OSError:
