@@ -63,7 +63,7 @@ class ProbeRealPeersTest(unittest.TestCase):
                     status, _, body = svc.request(
                         "GET", "/probe?" + urllib.parse.urlencode({"target": self.target(name)}))
                     self.assertEqual((status, sample(body, "apache_up")), (200, 0))
-            self.assertIn("Error fetching Apache status", svc.stdout())
+            self.assertTrue(svc.wait_for_stdout("Error fetching Apache status", 5), svc.stdout())
             self.assertNotIn("s3cret", svc.stdout() + svc.stderr() + svc.log_text())
 
     def test_prometheus_probes_every_peer_and_a_dead_target(self):

@@ -39,6 +39,9 @@ class ScrapeOptionsEndToEndTest(unittest.TestCase):
             text = body.decode()
             up = UP.findall(text)
             self.assertEqual(len(up), 1, text)
+            if up[0] != "1":
+                # The answer can arrive before the reader of standard output has read the reason.
+                svc.wait_for_stdout("Error fetching Apache status: ", 5)
             return float(up[0]), svc.stdout()
 
     def test_each_peer_is_up_with_its_options_and_down_without(self):
@@ -78,9 +81,9 @@ class ScrapeOptionsEndToEndTest(unittest.TestCase):
             self.assertEqual(UP.findall(scrape()), ["1"])
             os.remove(secret)
             self.assertEqual(UP.findall(scrape()), ["0"])
-            self.assertIn(f"Error fetching Apache status: failed to fetch data from {url}: "
-                          f"password_file: open {secret}: no such file or directory\n",
-                          svc.stdout())
+            self.assertTrue(svc.wait_for_stdout(
+                f"Error fetching Apache status: failed to fetch data from {url}: "
+                f"password_file: open {secret}: no such file or directory\n", 5), svc.stdout())
             self.assertIsNone(svc.proc.poll())
             self.assertNotIn(secured_apaches.PASSWORD, svc.stdout() + svc.stderr() +
                              svc.log_text())
@@ -126,6 +129,7 @@ class ScrapeOptionsEndToEndTest(unittest.TestCase):
                 self.assertLess(time.monotonic() - start, 5)
                 self.assertEqual(UP.findall(body.decode()), ["0"])
                 # The library reports the time it measured, which may fall a little short.
+                svc.wait_for_stdout("Operation timed out after", 5)
                 waited = re.search(r"Operation timed out after (\d+) milliseconds", svc.stdout())
                 self.assertIsNotNone(waited, svc.stdout())
                 self.assertLess(int(waited.group(1)), 1000, svc.stdout())
