@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "collector/status_fetcher.h"
+#include "util/small_file.h"
 
 namespace tarnwick::collector {
 namespace {
@@ -37,7 +38,7 @@ int noPassphrase(char*, int, int, void*) { return 0; }
 // The file's bytes in a memory stream; the file's own error ("open <path>: ...") otherwise.
 util::Result<Bio> openPem(const std::string& path) {
   // Far beyond any real bundle of certificates.
-  util::Result<std::string> text = ReadSmallFile(path, size_t{16} << 20);
+  util::Result<std::string> text = util::ReadSmallFile(path, size_t{16} << 20);
   if (!text.ok()) return text.error();
   Bio bio(BIO_new(BIO_s_mem()));
   if (!bio || BIO_write(bio.get(), text->data(), static_cast<int>(text->size())) < 0) {

@@ -14,6 +14,7 @@
 
 #include "util/fd.h"
 #include "util/redact_url.h"
+#include "util/small_file.h"
 #include "util/sys_error.h"
 
 namespace tarnwick::collector {
@@ -254,26 +255,8 @@ long tlsVersionCode(std::string_view name) {
 
 }  // namespace
 
-util::Result<std::string> ReadSmallFile(const std::string& path, size_t max_size) {
-  const util::UniqueFd fd(
-      util::RetryOnEintr([&path] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) return util::SysError("open", path, errno);
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n =
-        util::RetryOnEintr([&fd, &buffer] { return ::read(fd.get(), buffer, sizeof buffer); });
-    if (n < 0) return util::SysError("read", path, errno);
-    if (n == 0) return text;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > max_size) {
-      return util::Error(fmt::format("read {}: longer than {} bytes", path, max_size));
-    }
-  }
-}
-
 util::Result<std::string> ReadPasswordFile(const std::string& path) {
-  util::Result<std::string> text = ReadSmallFile(path, kMaxPasswordFileSize);
+  util::Result<std::string> text = util::ReadSmallFile(path, kMaxPasswordFileSize);
   if (!text.ok()) return text;
   // An editor's or echo's final line break is not part of the secret.
   while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();

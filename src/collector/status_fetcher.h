@@ -41,9 +41,6 @@ util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure
                                            std::chrono::milliseconds timeout = kFetchTimeout,
                                            util::CancelToken* cancel = nullptr);
 
-// The whole file, refused when longer than max_size. Errors name the file, never its content.
-util::Result<std::string> ReadSmallFile(const std::string& path, size_t max_size);
-
 // A password file's content without its final line breaks. Errors name the file ("open <path>:
 // no such file or directory"), never its content; a file over 64 KiB is refused.
 inline constexpr size_t kMaxPasswordFileSize = 65536;

@@ -7,6 +7,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "util/ascii.h"
 #include "webconfig/bcrypt_hash.h"
 
 namespace tarnwick::webconfig {
@@ -19,15 +20,6 @@ int base64Value(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -67,7 +59,8 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
 
 std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view header) {
   constexpr std::string_view kPrefix = "Basic ";
-  if (header.size() < kPrefix.size() || !equalFold(header.substr(0, kPrefix.size()), kPrefix)) {
+  if (header.size() < kPrefix.size() ||
+      !util::EqualFoldAscii(header.substr(0, kPrefix.size()), kPrefix)) {
     return std::nullopt;
   }
   std::optional<std::string> decoded = DecodeBase64(header.substr(kPrefix.size()));

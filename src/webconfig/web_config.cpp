@@ -13,7 +13,9 @@
 #include <set>
 #include <utility>
 
+#include "util/ascii.h"
 #include "util/fd.h"
+#include "util/small_file.h"
 #include "util/sys_error.h"
 #include "webconfig/bcrypt_hash.h"
 #include "yaml/document.h"
@@ -209,20 +211,11 @@ const std::vector<AllowedHeader>& allowedHeaders() {
   return *headers;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 void decodeHeaders(const Node& node, std::map<std::string, std::string>& headers) {
   forEachPair(node, "http_server_config.headers", [&](const Node& key, const Node& value) {
     const AllowedHeader* allowed = nullptr;
     for (const AllowedHeader& candidate : allowedHeaders()) {
-      if (equalFold(candidate.name, key.value)) allowed = &candidate;
+      if (util::EqualFoldAscii(candidate.name, key.value)) allowed = &candidate;
     }
     if (allowed == nullptr) {
       fail(key, "http_server_config.headers",
@@ -238,7 +231,7 @@ void decodeHeaders(const Node& node, std::map<std::string, std::string>& headers
     }
     if (!allowed->values.empty()) {
       bool ok = false;
-      for (std::string_view v : allowed->values) ok = ok || equalFold(v, header_value);
+      for (std::string_view v : allowed->values) ok = ok || util::EqualFoldAscii(v, header_value);
       if (!ok) fail(value, where, fmt::format("invalid value \"{}\"", shown(header_value)));
     }
     headers[std::string(allowed->name)] = std::move(header_value);
@@ -344,22 +337,9 @@ util::Error checkConsistency(const WebConfig& config) {
   return {};
 }
 
+// A web configuration, certificate or bundle is a few kilobytes.
 util::Result<std::string> readFile(const std::string& path) {
-  const util::UniqueFd fd(
-      util::RetryOnEintr([&path] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) return util::SysError("open", path, errno);
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n =
-        util::RetryOnEintr([&fd, &buffer] { return ::read(fd.get(), buffer, sizeof buffer); });
-    if (n < 0) return util::SysError("read", path, errno);
-    if (n == 0) return content;
-    // A web configuration, certificate or bundle is a few kilobytes: refuse anything absurd
-    // rather than read a device or a huge file into memory.
-    if (content.size() > (16u << 20)) return util::Error(fmt::format("{}: file too large", path));
-    content.append(buffer, static_cast<size_t>(n));
-  }
+  return util::ReadSmallFile(path, size_t{16} << 20);
 }
 
 std::string resolve(const std::string& directory, const std::string& file) {
