@@ -1,5 +1,5 @@
 // A probe's query string, its target and the allow-list. Invariants: every refusal is one line
-// and never repeats what stands before an "@" of an address; an accepted target is an http(s)
+// and never quotes an address that holds an "@"; an accepted target is an http(s)
 // address with a host and a port in range, free of white space and control bytes, and its
 // host:port reads back the same; a target is always allowed by its own host:port and never by
 // an empty list. When the query holds a "pattern" parameter, it is read as an allow-list
@@ -43,14 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   util::Result<probe::ProbeTarget> target = probe::ParseProbeTarget(parsed->target);
   if (!target.ok()) {
     CheckOneLine(target.error());
-    const size_t at = parsed->target.find('@');
-    if (at != std::string::npos && at > 0) {
-      const std::string before = parsed->target.substr(0, at);
-      // Only a secret long enough to be told apart from the message's own words.
-      if (before.size() >= 12) {
-        Check(target.error().message().find(before) == std::string::npos,
-              "a refusal repeats the text before \"@\"", target.error().message());
-      }
+    // What stands before an "@" may be a password: a refusal of such a target never quotes
+    // it. (Looking for that text in the message instead mistakes the message's own words for
+    // an echo: "hite space or cont@..." is inside "white space or control bytes".)
+    if (parsed->target.find('@') != std::string::npos) {
+      Check(target.error().message().starts_with("invalid target: "),
+            "a refusal quotes a target that holds \"@\"", target.error().message());
     }
     return 0;
   }
