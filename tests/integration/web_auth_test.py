@@ -3,6 +3,7 @@ headers, the rate limiter behind authentication, changes under a running service
 errors."""
 
 import base64
+import concurrent.futures
 import os
 import subprocess
 import time
@@ -95,6 +96,26 @@ class WebAuthTest(unittest.TestCase):
             self.assertEqual(status, 200)
             status, _, body = svc.request("GET", "/metrics", headers=basic("alice", "secret"))
             self.assertEqual((status, body), (429, b"rate limited"))
+
+    def test_a_flood_of_wrong_passwords_does_not_hold_up_other_clients(self):
+        # Cost 10: each wrong password is tens of milliseconds of bcrypt, on threads of their
+        # own; the io threads keep answering a client whose password is cached.
+        with self.service(web_config({"alice": bcrypt("secret", cost=10)})) as svc:
+            svc.args += ["--web.config.file=" + svc.web_path]
+            svc.start()
+            self.assertEqual(svc.request("GET", "/healthz", headers=basic("alice", "secret"))[0],
+                             200)
+            with concurrent.futures.ThreadPoolExecutor(max_workers=12) as pool:
+                flood = [pool.submit(svc.request, "GET", "/metrics",
+                                     headers=basic("alice" if i % 2 else "nobody", f"wrong{i}"))
+                         for i in range(24)]
+                answered_during_flood = 0
+                while not all(f.done() for f in flood):
+                    status, _, _ = svc.request("GET", "/healthz", headers=basic("alice", "secret"))
+                    self.assertEqual(status, 200)
+                    answered_during_flood += 1
+                self.assertTrue(all(f.result()[0] == 401 for f in flood))
+            self.assertGreater(answered_during_flood, 1)
 
     def test_changes_apply_without_restart_and_an_invalid_file_keeps_the_last_good_one(self):
         with self.service(web_config({"alice": self.hash_secret})) as svc:
