@@ -200,9 +200,9 @@ if "go_idle_rss_kib" in values:
         row(f"metrics path, {encoding}, 50 at once against 1 and 4", f"{own_at[(50, encoding)]:.0f} µs",
             f"worse of 1 and 4: {low:.0f} µs", f"{own_at[(50, encoding)] / low:.2f}×",
             "≤ 1.5× and ≤ 225 µs", verdict(own_at[(50, encoding)] <= min(1.5 * low, 225)))
-    mine_rss, go_rss = kib("idle_rss_kib"), kib("go_idle_rss_kib")
-    row("idle VmRSS (file pages + anonymous; Pss)",
-        f"{mib(mine_rss)} ({mib(kib('idle_file_kib'))} + {mib(kib('idle_anon_kib'))}; Pss {mib(kib('idle_pss_kib'))})",
+    mine_rss, go_rss = kib("scraped_rss_kib"), kib("go_idle_rss_kib")
+    row("idle VmRSS after one scrape (file pages + anonymous; Pss)",
+        f"{mib(mine_rss)} ({mib(kib('scraped_file_kib'))} + {mib(kib('scraped_anon_kib'))}; Pss {mib(kib('scraped_pss_kib'))})",
         f"Go: {mib(go_rss)} ({mib(kib('go_idle_file_kib'))} + {mib(kib('go_idle_anon_kib'))}; Pss {mib(kib('go_idle_pss_kib'))})",
         f"{mine_rss / go_rss:.2f}× Go", "≤ 0.6× Go", verdict(mine_rss <= 0.6 * go_rss))
     loaded, go_loaded = kib("scrape.mine.gzip.c50.loaded_rss_kib"), kib("scrape.go.gzip.c50.loaded_rss_kib")
