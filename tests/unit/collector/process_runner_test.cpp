@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "unit/collector/test_support.h"
+#include "util/fd.h"
 
 namespace tarnwick::collector {
 namespace {
@@ -172,6 +174,22 @@ TEST(ProcessRunnerTest, ConcurrentRuns) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(good, 8);
+}
+
+// Runs on one thread whose pipe lands on other descriptor numbers from run to run (held
+// descriptors shift it up, then free it again) each get their own output.
+TEST(ProcessRunnerTest, RepeatedRunsFollowThePipe) {
+  testing::TempDir dir;
+  const std::string script = dir.Script("echo", "echo \"$1\"");
+  std::vector<util::UniqueFd> held;
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 4) held.clear();
+    util::Result<std::string> result = RunProgram(script, {std::to_string(i)}, kLong);
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_EQ(*result, std::to_string(i) + "\n");
+    held.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
 }
 
 // A tripped token ends the run early, both while the output is open and after it closed, and
