@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "collector/child_start.h"
 #include "util/duration.h"
 #include "util/fd.h"
 #include "util/sys_error.h"
@@ -139,19 +140,23 @@ util::Result<std::string> RunProgram(const std::string& program,
   util::UniqueFd read_end(pipe_fds[0]);
   util::UniqueFd write_end(pipe_fds[1]);
 
-  const posix_spawn_file_actions_t& actions = childDescriptors(write_end.get());
-  const posix_spawnattr_t& attributes = childAttributes();
-
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawn_error =
-      resolved_path.empty()
-          ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
-          : posix_spawn(&pid, resolved_path.c_str(), &actions, &attributes, argv.data(), environ);
+  int spawn_error = resolved_path.empty() ? -1
+                                          : StartChild(resolved_path.c_str(), argv.data(), environ,
+                                                       write_end.get(), &pid);
+  if (spawn_error == -1) {
+    const posix_spawn_file_actions_t& actions = childDescriptors(write_end.get());
+    const posix_spawnattr_t& attributes = childAttributes();
+    spawn_error =
+        resolved_path.empty()
+            ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
+            : posix_spawn(&pid, resolved_path.c_str(), &actions, &attributes, argv.data(), environ);
+  }
   write_end.reset();
   if (spawn_error != 0) {
     // posix_spawnp reports EACCES when it only found files it may not run: not found either.
