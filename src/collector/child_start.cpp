@@ -112,6 +112,11 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(voi
 
 int StartChild(const char* path, char* const argv[], char* const envp[], int output_fd,
                pid_t* pid) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer takes clone for fork and then refuses to start threads: posix_spawn's own
+  // clone is hidden from it.
+  return -1;
+#endif
   thread_local ChildStack stack;
   if (stack.base == MAP_FAILED || !canCloseRange()) return -1;
   ChildPlan plan{path, argv, envp, output_fd, 0};
