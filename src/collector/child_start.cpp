@@ -124,11 +124,10 @@ int StartChild(const char* path, char* const argv[], char* const envp[], int out
   // while it shares the parent's memory.
   const unsigned long all_signals = ~0UL;
   unsigned long previous = 0;
-  rawCall(SYS_rt_sigprocmask, SIG_BLOCK, reinterpret_cast<long>(&all_signals),
-          reinterpret_cast<long>(&previous), sizeof previous);
+  ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all_signals, &previous, sizeof previous);
   const int child = ::clone(childMain, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   const int clone_error = errno;
-  rawCall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&previous), 0, sizeof previous);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, sizeof previous);
   if (child < 0) return clone_error;
   if (plan.error != 0) {
     util::RetryOnEintr([&] { return ::waitpid(child, nullptr, 0); });
