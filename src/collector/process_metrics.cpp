@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -17,17 +18,18 @@ namespace {
 
 using exposition::MetricType;
 
-// The whole of a small /proc file, or nothing.
+// The whole of a small /proc file, or nothing. Each of these files is made in one piece per
+// read, so a read that does not fill the buffer has reached the end: one read instead of two.
 std::optional<std::string> readSmallFile(const std::string& path) {
   util::UniqueFd fd(util::RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd) return std::nullopt;
   std::string text;
-  char buffer[4096];
+  char buffer[8192];
   for (;;) {
     const ssize_t n = util::RetryOnEintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
     if (n < 0) return std::nullopt;
-    if (n == 0) return text;
     text.append(buffer, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof buffer) return text;
   }
 }
 
@@ -70,8 +72,17 @@ std::optional<double> bootTime(const std::string& proc_root) {
   return readNumber(std::string_view(*stat).substr(at + 7));
 }
 
+// Counted as the client libraries count it: the entries of self/fd listed through a
+// descriptor of its own, which is among them. Linux 6.2 and later give procfs's count as the
+// folder's size, without opening it; earlier kernels give 0 there, and the folder is read. Any
+// other folder's size means something else.
 std::optional<double> openFds(const std::string& proc_root) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir((proc_root + "/self/fd").c_str()), ::closedir);
+  const std::string folder = proc_root + "/self/fd";
+  struct stat info {};
+  if (proc_root == "/proc" && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+      info.st_size > 0)
+    return static_cast<double>(info.st_size) + 1;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
   if (!dir) return std::nullopt;
   double count = 0;
   while (const dirent* entry = ::readdir(dir.get())) {

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "collector/child_start.h"
 #include "util/duration.h"
 #include "util/fd.h"
 #include "util/sys_error.h"
@@ -55,6 +56,55 @@ util::Result<int> reap(pid_t pid) {
   return status;
 }
 
+// The child's descriptors: /dev/null on 0 and 2, the pipe's write end on 1, nothing else.
+// Building them costs a getrlimit per descriptor named (glibc checks each against the limit),
+// so each thread keeps the last set it built; the pipe usually gets the same number again.
+const posix_spawn_file_actions_t& childDescriptors(int output_fd) {
+  struct Cached {
+    int output_fd = -1;
+    posix_spawn_file_actions_t actions;
+    Cached() { posix_spawn_file_actions_init(&actions); }
+    ~Cached() { posix_spawn_file_actions_destroy(&actions); }
+    Cached(const Cached&) = delete;
+    Cached& operator=(const Cached&) = delete;
+  };
+  thread_local Cached cached;
+  if (cached.output_fd == output_fd) return cached.actions;
+  posix_spawn_file_actions_destroy(&cached.actions);
+  posix_spawn_file_actions_init(&cached.actions);
+  const bool built =
+      posix_spawn_file_actions_addopen(&cached.actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+      posix_spawn_file_actions_adddup2(&cached.actions, output_fd, 1) == 0 &&
+      posix_spawn_file_actions_addopen(&cached.actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+      // Other threads' sockets (libcurl's are not close-on-exec) must not reach the child,
+      // where they would outlive the fetch that owns them.
+      posix_spawn_file_actions_addclosefrom_np(&cached.actions, 3) == 0;
+  // A set left incomplete (out of memory) is used this once, as before, and never kept.
+  cached.output_fd = built ? output_fd : -1;
+  return cached.actions;
+}
+
+// Its own group, so a time-out can kill apachectl and the apache2 it started together; the
+// service's ignored signals and blocked mask are not the child's business. The same for every
+// child, and posix_spawn only reads it, so one serves every thread.
+const posix_spawnattr_t& childAttributes() {
+  static const posix_spawnattr_t* const attributes = [] {
+    auto* made = new posix_spawnattr_t;
+    posix_spawnattr_init(made);
+    posix_spawnattr_setflags(
+        made,
+        static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    posix_spawnattr_setpgroup(made, 0);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(made, &signals);
+    sigfillset(&signals);
+    posix_spawnattr_setsigdefault(made, &signals);
+    return made;
+  }();
+  return *attributes;
+}
+
 }  // namespace
 
 ProgramLocation FindProgram(std::string_view name, const char* path_env) {
@@ -90,41 +140,23 @@ util::Result<std::string> RunProgram(const std::string& program,
   util::UniqueFd read_end(pipe_fds[0]);
   util::UniqueFd write_end(pipe_fds[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // Other threads' sockets (libcurl's are not close-on-exec) must not reach the child, where
-  // they would outlive the fetch that owns them.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // Its own group, so a time-out can kill apachectl and the apache2 it started together; the
-  // service's ignored signals and blocked mask are not the child's business.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(
-      &attributes,
-      static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attributes, &signals);
-  sigfillset(&signals);
-  posix_spawnattr_setsigdefault(&attributes, &signals);
-
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawn_error =
-      resolved_path.empty()
-          ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
-          : posix_spawn(&pid, resolved_path.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  int spawn_error = resolved_path.empty() ? -1
+                                          : StartChild(resolved_path.c_str(), argv.data(), environ,
+                                                       write_end.get(), &pid);
+  if (spawn_error == -1) {
+    const posix_spawn_file_actions_t& actions = childDescriptors(write_end.get());
+    const posix_spawnattr_t& attributes = childAttributes();
+    spawn_error =
+        resolved_path.empty()
+            ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
+            : posix_spawn(&pid, resolved_path.c_str(), &actions, &attributes, argv.data(), environ);
+  }
   write_end.reset();
   if (spawn_error != 0) {
     // posix_spawnp reports EACCES when it only found files it may not run: not found either.
@@ -167,6 +199,11 @@ util::Result<std::string> RunProgram(const std::string& program,
   int status = 0;
   bool reaped = false;
   if (!timed_out && !cancelled()) {
+    // Usually the child has already ended by the time its output does: one check then saves
+    // opening, polling and closing a pidfd.
+    reaped = util::RetryOnEintr([&] { return ::waitpid(pid, &status, WNOHANG); }) == pid;
+  }
+  if (!reaped && !timed_out && !cancelled()) {
     // A pidfd turns readable when the child ends, so the wait costs no polling delay on every
     // scrape; where pidfds are missing the checks below do the waiting alone.
     const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -177,7 +214,7 @@ util::Result<std::string> RunProgram(const std::string& program,
       if (ready == 0) timed_out = true;
     }
   }
-  if (!timed_out && !cancelled()) {
+  if (!reaped && !timed_out && !cancelled()) {
     int pause_ms = 1;
     for (;;) {
       const pid_t done = util::RetryOnEintr([&] { return ::waitpid(pid, &status, WNOHANG); });

@@ -49,13 +49,19 @@ void takeSteps() {
 
 void RunStepThread(std::function<void()> step) {
   Waiting& w = waiting();
+  bool handed = false;
   {
     std::lock_guard lock(w.mu);
     if (w.steps.size() < w.threads) {
       w.steps.push_back(std::move(step));
-      w.handed.notify_one();
-      return;
+      handed = true;
     }
+  }
+  // Woken after the unlock, the taker finds the mutex free instead of blocking on it at once:
+  // on a scrape's path that saves a round of futex calls and a context switch.
+  if (handed) {
+    w.handed.notify_one();
+    return;
   }
   std::thread([step = std::move(step)]() mutable {
     step();

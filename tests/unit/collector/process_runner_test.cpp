@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "unit/collector/test_support.h"
+#include "util/fd.h"
 
 namespace tarnwick::collector {
 namespace {
@@ -21,7 +23,26 @@ using ::testing::HasSubstr;
 
 const milliseconds kLong{10000};
 
-TEST(ProcessRunnerTest, OutcomesAndTheirErrorTexts) {
+// The tests below run each way a child is started: looked up through PATH by posix_spawnp,
+// and at the path found once at start (the collector's way), which starts it differently.
+class ProcessRunnerStartTest : public ::testing::TestWithParam<bool> {
+ protected:
+  // A program that is not an absolute path stands for one that has vanished since the lookup.
+  static util::Result<std::string> Run(const std::string& program,
+                                       const std::vector<std::string>& args, milliseconds timeout,
+                                       util::CancelToken* cancel = nullptr) {
+    std::string known_path;
+    if (GetParam()) known_path = program.starts_with('/') ? program : "/nonexistent/" + program;
+    return RunProgram(program, args, timeout, cancel, known_path);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothStarts, ProcessRunnerStartTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& start) {
+                           return start.param ? "KnownPath" : "ThroughPath";
+                         });
+
+TEST_P(ProcessRunnerStartTest, OutcomesAndTheirErrorTexts) {
   testing::TempDir dir;
   struct Case {
     std::string script;  // empty: a program that does not exist
@@ -44,7 +65,7 @@ TEST(ProcessRunnerTest, OutcomesAndTheirErrorTexts) {
     const std::string program = c.script.empty()
                                     ? "tarnwick-no-such-program"
                                     : dir.Script("prog" + std::to_string(n++), c.script);
-    util::Result<std::string> result = RunProgram(program, {}, kLong);
+    util::Result<std::string> result = Run(program, {}, kLong);
     if (c.error.empty()) {
       ASSERT_TRUE(result.ok()) << result.error().message();
       EXPECT_EQ(*result, c.output);
@@ -73,11 +94,16 @@ TEST(ProcessRunnerTest, NotExecutableIsNotFound) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(),
             "exec: \"tarnwick-plain\": executable file not found in $PATH");
+  // The same when the path found at start has lost its execute bit since.
+  result = RunProgram("tarnwick-plain", {}, kLong, nullptr, dir.File("tarnwick-plain"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(),
+            "exec: \"tarnwick-plain\": executable file not found in $PATH");
 }
 
 // The child gets no descriptor of ours (even one without close-on-exec), a process group of
 // its own, an empty signal mask and default signal actions.
-TEST(ProcessRunnerTest, ChildStartsClean) {
+TEST_P(ProcessRunnerStartTest, ChildStartsClean) {
   testing::TempDir dir;
   // Deliberately not close-on-exec, and above the descriptors the shell uses for itself.
   const int opened = ::open("/dev/null", O_RDONLY);
@@ -100,7 +126,7 @@ TEST(ProcessRunnerTest, ChildStartsClean) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGUSR2, &ignore, &previous_action), 0);
 
-  util::Result<std::string> result = RunProgram(script, {}, kLong);
+  util::Result<std::string> result = Run(script, {}, kLong);
 
   sigaction(SIGUSR2, &previous_action, nullptr);
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
@@ -124,13 +150,13 @@ TEST(ProcessRunnerTest, ChildStartsClean) {
 
 // apachectl is a shell script: its apache2 child keeps the output open after the script has
 // gone. At the deadline the whole group is killed and the call returns.
-TEST(ProcessRunnerTest, TimeOutKillsTheWholeGroup) {
+TEST_P(ProcessRunnerStartTest, TimeOutKillsTheWholeGroup) {
   testing::TempDir dir;
   const std::string pid_file = dir.File("grandchild.pid");
   const std::string script =
       dir.Script("hang", "sleep 60 & echo $! > " + pid_file + "; echo started; exit 0");
   const auto start = std::chrono::steady_clock::now();
-  util::Result<std::string> result = RunProgram(script, {}, milliseconds(700));
+  util::Result<std::string> result = Run(script, {}, milliseconds(700));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "timed out after 700ms (process group killed)");
@@ -150,23 +176,23 @@ TEST(ProcessRunnerTest, TimeOutKillsTheWholeGroup) {
 }
 
 // A child that closes its output but keeps running is still bounded by the deadline.
-TEST(ProcessRunnerTest, TimeOutAfterOutputClosed) {
+TEST_P(ProcessRunnerStartTest, TimeOutAfterOutputClosed) {
   testing::TempDir dir;
   const std::string script = dir.Script("quiet", "exec >&-; sleep 60");
-  util::Result<std::string> result = RunProgram(script, {}, milliseconds(300));
+  util::Result<std::string> result = Run(script, {}, milliseconds(300));
   ASSERT_FALSE(result.ok());
   EXPECT_THAT(result.error().message(), HasSubstr("timed out after 300ms"));
 }
 
 // Children that outlive nothing: many runs at once all get their own output.
-TEST(ProcessRunnerTest, ConcurrentRuns) {
+TEST_P(ProcessRunnerStartTest, ConcurrentRuns) {
   testing::TempDir dir;
   const std::string script = dir.Script("echo", "echo \"$1\"");
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      util::Result<std::string> result = RunProgram(script, {std::to_string(i)}, kLong);
+      util::Result<std::string> result = Run(script, {std::to_string(i)}, kLong);
       if (result.ok() && *result == std::to_string(i) + "\n") ++good;
     });
   }
@@ -174,9 +200,25 @@ TEST(ProcessRunnerTest, ConcurrentRuns) {
   EXPECT_EQ(good, 8);
 }
 
+// Runs on one thread whose pipe lands on other descriptor numbers from run to run (held
+// descriptors shift it up, then free it again) each get their own output.
+TEST_P(ProcessRunnerStartTest, RepeatedRunsFollowThePipe) {
+  testing::TempDir dir;
+  const std::string script = dir.Script("echo", "echo \"$1\"");
+  std::vector<util::UniqueFd> held;
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 4) held.clear();
+    util::Result<std::string> result = Run(script, {std::to_string(i)}, kLong);
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_EQ(*result, std::to_string(i) + "\n");
+    held.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+}
+
 // A tripped token ends the run early, both while the output is open and after it closed, and
 // takes the whole group down; the token tripped before the start stops the child at once.
-TEST(ProcessRunnerTest, CancellationKillsTheWholeGroup) {
+TEST_P(ProcessRunnerStartTest, CancellationKillsTheWholeGroup) {
   testing::TempDir dir;
   const std::string pid_file = dir.File("grandchild.pid");
   const std::string open_output =
@@ -190,7 +232,7 @@ TEST(ProcessRunnerTest, CancellationKillsTheWholeGroup) {
       cancel.Cancel();
     });
     const auto start = std::chrono::steady_clock::now();
-    util::Result<std::string> result = RunProgram(script, {}, kLong, &cancel);
+    util::Result<std::string> result = Run(script, {}, kLong, &cancel);
     const auto took = std::chrono::steady_clock::now() - start;
     tripper.join();
     ASSERT_FALSE(result.ok());
@@ -208,7 +250,7 @@ TEST(ProcessRunnerTest, CancellationKillsTheWholeGroup) {
 
   util::CancelToken already;
   already.Cancel();
-  EXPECT_EQ(RunProgram(open_output, {}, kLong, &already).error().message(),
+  EXPECT_EQ(Run(open_output, {}, kLong, &already).error().message(),
             "cancelled (process group killed)");
 }
 

@@ -2,16 +2,20 @@
 // lines, below the collector.
 #include "collector/status_page.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "collector/process_metrics.h"
 #include "collector/proxy_balancer.h"
 #include "collector/status_parser.h"
 #include "unit/collector/test_support.h"
+#include "util/fd.h"
 
 namespace tarnwick::collector {
 namespace {
@@ -232,6 +236,23 @@ TEST(ProcessMetricsTest, ReadsAProcLikeFolder) {
   EXPECT_GT(real.open_fds.value_or(0), 2);
   EXPECT_GT(real.max_fds.value_or(0), 0);
   EXPECT_GT(real.start_time_seconds.value_or(0), 1.6e9);
+}
+
+// However the count is taken, it is the one a listing of self/fd gives (the listing's own
+// descriptor included, as the Go client counts), also after descriptors come and go.
+TEST(ProcessMetricsTest, OpenFdsMatchesAListing) {
+  auto listed = [] {
+    double count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      ++count;
+    return count;
+  };
+  EXPECT_EQ(ReadProcessStats().open_fds, listed());
+  std::vector<util::UniqueFd> extra;
+  for (int i = 0; i < 5; ++i) extra.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(ReadProcessStats().open_fds, listed());
+  extra.clear();
+  EXPECT_EQ(ReadProcessStats().open_fds, listed());
 }
 
 }  // namespace
