@@ -185,6 +185,7 @@ class FetchExchange::Impl {
   util::Error Open(const FetchUrl& url, const std::string& request, ClientTlsContext tls,
                    const std::string& tls_name, bool tls_verify, ResponseHead& head) {
     closeConnection();
+    if (cancel_ != nullptr && cancel_->Cancelled()) cancelled_ = true;
     if (stopped()) return stoppedError(Phase::kConnecting);
     util::Result<std::vector<tcp::endpoint>> endpoints = resolve(url);
     if (!endpoints.ok()) return endpoints.error();
@@ -211,6 +212,7 @@ class FetchExchange::Impl {
   }
 
   util::Error ReadBody(const std::function<util::Error(std::string_view)>& feed) {
+    if (stopped()) return stoppedError(Phase::kExchanging);
     if (!reader_ || !socket_.is_open()) return util::Error("no answer to read");
     reader_->feed = &feed;
     util::Error error;
