@@ -1,7 +1,6 @@
-#include <utility>  // before Boost: awaitable.hpp uses std::exchange without it
-
 #include "collector/fetch_exchange.h"
 
+#include <fmt/format.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
@@ -25,9 +24,8 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>  // before Boost: awaitable.hpp uses std::exchange without it
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "util/ascii.h"
 
@@ -112,8 +110,7 @@ class Lookup {
       hints.ai_socktype = SOCK_STREAM;
       hints.ai_flags = AI_ADDRCONFIG;
       addrinfo* found = nullptr;
-      const int status =
-          ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+      const int status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
       std::vector<tcp::endpoint> endpoints;
       for (addrinfo* a = found; status == 0 && a != nullptr; a = a->ai_next) {
         if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
@@ -194,8 +191,7 @@ class FetchExchange::Impl {
       ssl_.emplace(socket_, *ssl_context_);
       error_code not_ip;
       (void)asio::ip::make_address(tls_name, not_ip);
-      if (util::Error aimed =
-              AimClientTls(ssl_->native_handle(), tls_name, !not_ip, tls_verify)) {
+      if (util::Error aimed = AimClientTls(ssl_->native_handle(), tls_name, !not_ip, tls_verify)) {
         return aimed;
       }
     }
@@ -248,8 +244,8 @@ class FetchExchange::Impl {
           fmt::format("Operation timed out after {} milliseconds with {} out of {} bytes received",
                       elapsedMs(), received, *reader_->length));
     }
-    return util::Error(fmt::format("Operation timed out after {} milliseconds with {} bytes received",
-                                   elapsedMs(), received));
+    return util::Error(fmt::format(
+        "Operation timed out after {} milliseconds with {} bytes received", elapsedMs(), received));
   }
 
   void watchCancel() {
@@ -301,17 +297,17 @@ class FetchExchange::Impl {
       if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(address, url.port)};
     }
     if (util::EqualFoldAscii(url.host, "localhost")) {
-      return std::vector<tcp::endpoint>{
-          tcp::endpoint(asio::ip::address_v4::loopback(), url.port),
-          tcp::endpoint(asio::ip::address_v6::loopback(), url.port)};
+      return std::vector<tcp::endpoint>{tcp::endpoint(asio::ip::address_v4::loopback(), url.port),
+                                        tcp::endpoint(asio::ip::address_v6::loopback(), url.port)};
     }
     std::shared_ptr<Lookup> lookup = Lookup::Start(url.host, url.port);
-    std::optional<std::vector<tcp::endpoint>> found = lookup->Wait(deadline_, [this] {
-      return cancel_ != nullptr && cancel_->Cancelled();
-    });
+    std::optional<std::vector<tcp::endpoint>> found =
+        lookup->Wait(deadline_, [this] { return cancel_ != nullptr && cancel_->Cancelled(); });
     if (!found) {
-      if (cancel_ != nullptr && cancel_->Cancelled()) cancelled_ = true;
-      else timed_out_ = true;
+      if (cancel_ != nullptr && cancel_->Cancelled())
+        cancelled_ = true;
+      else
+        timed_out_ = true;
       return stoppedError(Phase::kResolving);
     }
     if (found->empty()) return util::Error("Could not resolve host: " + url.host);
@@ -406,10 +402,10 @@ class FetchExchange::Impl {
       error = stoppedError(Phase::kExchanging);
     } else if (ec == http::error::partial_message || ec == asio::error::eof ||
                ec == asio::ssl::error::stream_truncated) {
-      error = reader_->length ? util::Error(fmt::format(
-                                    "transfer closed with {} bytes remaining to read",
-                                    *reader_->length - reader_->received))
-                              : util::Error("transfer closed with outstanding read data remaining");
+      error = reader_->length
+                  ? util::Error(fmt::format("transfer closed with {} bytes remaining to read",
+                                            *reader_->length - reader_->received))
+                  : util::Error("transfer closed with outstanding read data remaining");
     } else if (ec) {
       error = readError(ec);
     }
@@ -434,9 +430,9 @@ class FetchExchange::Impl {
   }
 
   util::Error tlsError(const error_code& ec) {
-    const unsigned long code =
-        ec.category() == asio::error::get_ssl_category() ? static_cast<unsigned long>(ec.value())
-                                                          : 0;
+    const unsigned long code = ec.category() == asio::error::get_ssl_category()
+                                   ? static_cast<unsigned long>(ec.value())
+                                   : 0;
     SSL* ssl = (ssl_ && tls_verify_) ? ssl_->native_handle() : nullptr;
     return util::Error(TlsFailureText(ssl, tls_name_, code, "TLS failure: " + ec.message()));
   }

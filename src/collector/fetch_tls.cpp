@@ -1,9 +1,8 @@
 #include "collector/fetch_tls.h"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
-
-#include <fmt/format.h>
 
 namespace tarnwick::collector {
 namespace {
@@ -76,8 +75,8 @@ std::string TlsFailureText(SSL* ssl, const std::string& name, unsigned long erro
                            const std::string& fallback) {
   const long verified = ssl != nullptr ? SSL_get_verify_result(ssl) : X509_V_OK;
   if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-    return fmt::format(
-        "SSL: no alternative certificate subject name matches target host name '{}'", name);
+    return fmt::format("SSL: no alternative certificate subject name matches target host name '{}'",
+                       name);
   }
   if (verified != X509_V_OK) {
     return fmt::format("SSL certificate problem: {}", X509_verify_cert_error_string(verified));

@@ -13,7 +13,7 @@ namespace tarnwick::collector {
 // An absolute address with a host. Parts are kept as written (no percent-decoding) except
 // where a field says otherwise.
 struct FetchUrl {
-  std::string scheme;    // lower case; any scheme parses, the fetch decides which it serves
+  std::string scheme;  // lower case; any scheme parses, the fetch decides which it serves
   bool has_userinfo = false;
   std::string userinfo;  // as written
   std::string user;      // percent-decoded

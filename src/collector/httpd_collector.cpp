@@ -181,9 +181,7 @@ util::Result<bool> checkApacheStatusModule(CollectorEnv& env, const ProgramLocat
   return output->find("status_module") != std::string::npos;
 }
 
-void RegisterDefaultCollectors() {
-  Register(defaultCollector());
-}
+void RegisterDefaultCollectors() { Register(defaultCollector()); }
 
 void LogApachectlLocation() { defaultCollector().LogApachectl(); }
 

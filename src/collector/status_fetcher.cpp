@@ -25,10 +25,9 @@ struct Credentials {
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                      static_cast<int>(bytes.size()));
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(written));
   return out;
 }
@@ -54,14 +53,14 @@ std::string requestHead(const FetchUrl& url, const ScrapeOptions& options,
     head += fmt::format("Host: {}\r\n", url.HostHeader());
   }
   if (credentials && first_origin && !hasHeader(options, "Authorization")) {
-    head += "Authorization: Basic " + base64(credentials->user + ":" + credentials->password) +
-            "\r\n";
+    head +=
+        "Authorization: Basic " + base64(credentials->user + ":" + credentials->password) + "\r\n";
   }
   if (!hasHeader(options, "Accept")) head += "Accept: */*\r\n";
   for (const Header& header : options.headers) {
     if (!first_origin && isPrivateHeader(header.name)) continue;
-    head += header.value.empty() ? header.name + ":\r\n"
-                                 : header.name + ": " + header.value + "\r\n";
+    head +=
+        header.value.empty() ? header.name + ":\r\n" : header.name + ": " + header.value + "\r\n";
   }
   // Never kept: a kept connection would hold one of Apache's workers (and show in its busy
   // count) until Apache times it out.
@@ -189,7 +188,8 @@ util::Result<StatusValues> FetchStatus(const std::string& url, const ScrapeOptio
     current = std::move(*next);
   }
 
-  util::Error read = exchange.ReadBody([&parser](std::string_view bytes) { return parser.Feed(bytes); });
+  util::Error read =
+      exchange.ReadBody([&parser](std::string_view bytes) { return parser.Feed(bytes); });
   exchange.Close();
   if (read) {
     if (exchange.Cancelled()) return util::Error("fetch cancelled");

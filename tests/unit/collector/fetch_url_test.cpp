@@ -74,7 +74,8 @@ TEST(ResolveReference, StatusRedirects) {
 }
 
 TEST(ParseFetchUrl, Parts) {
-  util::Result<FetchUrl> url = ParseFetchUrl("HTTP://us%40er:p%3Ass@Example.com:8080/a/../b?auto#frag");
+  util::Result<FetchUrl> url =
+      ParseFetchUrl("HTTP://us%40er:p%3Ass@Example.com:8080/a/../b?auto#frag");
   ASSERT_TRUE(url.ok()) << url.error().message();
   EXPECT_EQ(url->scheme, "http");
   EXPECT_TRUE(url->has_userinfo);

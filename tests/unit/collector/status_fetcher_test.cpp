@@ -382,15 +382,22 @@ TEST(StatusFetcherTest, AnswerFramings) {
     std::vector<std::string> pieces;  // written with a pause between them
     const char* error;                // nullptr: the page parses with Uptime 42
   } cases[] = {
-      {"chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nUptime\r\n",
-                   "5\r\n: 42\n\r\n0\r\n\r\n"}, nullptr},
-      {"head split over reads", {"HTTP/1.1 20", "0 OK\r\nContent-Le", "ngth: 11\r\n\r", "\nUpt",
-                                 "ime: 42\n"}, nullptr},
-      {"interim answers first", {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n"
-                                 "Link: </s>\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 11"
-                                 "\r\n\r\nUptime: 42\n"}, nullptr},
+      {"chunked",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nUptime\r\n",
+        "5\r\n: 42\n\r\n0\r\n\r\n"},
+       nullptr},
+      {"head split over reads",
+       {"HTTP/1.1 20", "0 OK\r\nContent-Le", "ngth: 11\r\n\r", "\nUpt", "ime: 42\n"},
+       nullptr},
+      {"interim answers first",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n"
+        "Link: </s>\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 11"
+        "\r\n\r\nUptime: 42\n"},
+       nullptr},
       {"until close", {"HTTP/1.0 200 OK\r\n\r\nUpti", "me: 42\n"}, nullptr},
-      {"chunked cut short", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nUptime"},
+      {"chunked cut short",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nUptime"},
        "failed to parse status data: transfer closed with outstanding read data remaining"},
       {"nothing at all", {}, "Empty reply from server"},
       {"not HTTP", {"SSH-2.0-OpenSSH_9.2\r\n\r\n"}, "Invalid answer from server: "},
