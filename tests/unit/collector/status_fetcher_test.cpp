@@ -460,6 +460,15 @@ TEST(ScrapeOptionsFetchTest, CredentialsStayWithTheFirstHost) {
   EXPECT_THAT(first.heads()[2], HasSubstr("\r\nAuthorization: Basic dXJsOnB3\r\n"));  // url:pw
 }
 
+// An IPv6 literal is connected to as it stands and sent in brackets as the Host.
+TEST(StatusFetcherTest, Ipv6Literal) {
+  TestHttpServer server([](auto& c) { SendAll(c.fd, Answer("200 OK", kPage)); }, true);
+  util::Result<StatusValues> values = Fetch(server.Url());
+  ASSERT_TRUE(values.ok()) << values.error().message();
+  ASSERT_EQ(server.heads().size(), 1u);
+  EXPECT_THAT(server.heads()[0], HasSubstr("\r\nHost: [::1]:" + std::to_string(server.port())));
+}
+
 // Fetches on many threads at once, through "localhost", each with its own connections.
 TEST(StatusFetcherTest, ConcurrentFetches) {
   TestHttpServer server([](auto& c) { SendAll(c.fd, Answer("200 OK", kPage)); });
