@@ -3,6 +3,12 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 namespace tarnwick::collector {
 namespace {
@@ -20,6 +26,89 @@ util::Error fileError(const char* what, const std::string& path) {
   return util::Error(fmt::format("{}: {}", what, path));
 }
 
+struct StoreFree {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using Store = std::unique_ptr<X509_STORE, StoreFree>;
+
+// Which version of a file a store was read from: a replaced or rewritten bundle is read anew.
+struct FileVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  bool operator==(const FileVersion& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+  }
+};
+
+std::optional<FileVersion> versionOf(const std::string& path) {
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileVersion{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+}
+
+// Trust stores already read. Reading the system's bundle (about 140 certificates) costs
+// milliseconds of CPU, as much as the rest of a scrape many times over; a store only verifies,
+// so fetches share it. Thread-safe: mu_ guards entries_; the stores are reference-counted and
+// OpenSSL locks them itself.
+class TrustStores {
+ public:
+  static TrustStores& Instance() {
+    static TrustStores* const stores = new TrustStores;  // fetches may still run at exit
+    return *stores;
+  }
+
+  // The store of ca_file, or of the system's default places when it is empty; a new
+  // reference.
+  util::Result<Store> Get(const std::string& ca_file) {
+    const std::string key = ca_file.empty() ? systemBundle() : ca_file;
+    const std::optional<FileVersion> version = versionOf(key);
+    if (version) {
+      std::lock_guard lock(mu_);
+      for (const Entry& entry : entries_) {
+        if (entry.system == ca_file.empty() && entry.path == key && entry.version == *version) {
+          X509_STORE_up_ref(entry.store.get());
+          return Store(entry.store.get());
+        }
+      }
+    }
+    Store store(X509_STORE_new());
+    if (!store) return util::Error("out of memory for a trust store");
+    if (ca_file.empty()) {
+      // A system without a bundle still verifies against nothing rather than failing here.
+      if (X509_STORE_set_default_paths(store.get()) != 1) ERR_clear_error();
+    } else if (X509_STORE_load_file(store.get(), ca_file.c_str()) != 1) {
+      return fileError("error setting certificate file", ca_file);
+    }
+    if (version) {
+      std::lock_guard lock(mu_);
+      if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
+      X509_STORE_up_ref(store.get());
+      entries_.push_back(Entry{ca_file.empty(), key, *version, Store(store.get())});
+    }
+    return store;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 8;
+  struct Entry {
+    bool system;
+    std::string path;
+    FileVersion version;
+    Store store;
+  };
+
+  static std::string systemBundle() {
+    const char* from_environment = std::getenv(X509_get_default_cert_file_env());
+    return from_environment != nullptr ? from_environment : X509_get_default_cert_file();
+  }
+
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
 }  // namespace
 
 util::Result<ClientTlsContext> MakeClientTlsContext(const TlsOptions& options) {
@@ -32,13 +121,9 @@ util::Result<ClientTlsContext> MakeClientTlsContext(const TlsOptions& options) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   } else {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    if (!options.ca_file.empty()) {
-      if (SSL_CTX_load_verify_locations(ctx.get(), options.ca_file.c_str(), nullptr) != 1) {
-        return fileError("error setting certificate file", options.ca_file);
-      }
-    } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-      ERR_clear_error();
-    }
+    util::Result<Store> store = TrustStores::Instance().Get(options.ca_file);
+    if (!store.ok()) return store.error();
+    SSL_CTX_set1_cert_store(ctx.get(), store->get());
   }
   if (!options.cert_file.empty()) {
     if (SSL_CTX_use_certificate_chain_file(ctx.get(), options.cert_file.c_str()) != 1) {

@@ -18,9 +18,10 @@ struct SslCtxFree {
 using ClientTlsContext = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
 // A client context for one fetch: the system's CAs or ca_file, the client certificate and
-// key, the minimum version, and peer verification unless insecure_skip_verify. Reads the
-// files now (they may have been rotated since the last fetch). Errors name the file, never
-// its content.
+// key, the minimum version, and peer verification unless insecure_skip_verify. The client
+// certificate and key are read now (they may have been rotated since the last fetch); a trust
+// store is read once per version of its file and shared between fetches. Errors name the
+// file, never its content. Thread-safe.
 util::Result<ClientTlsContext> MakeClientTlsContext(const TlsOptions& options);
 
 // Prepares ssl for a handshake with a server reached as host: SNI (not for an IP literal) and
