@@ -149,12 +149,20 @@ class Lookup {
 
 enum class Phase { kResolving, kConnecting, kExchanging };
 
+// An event loop per fetching thread, kept between its fetches: a fresh one costs an epoll set,
+// two eventfds and a timerfd on every scrape. Each fetch drains it before it ends.
+asio::io_context& threadEventLoop() {
+  thread_local asio::io_context io{1};
+  return io;
+}
+
 }  // namespace
 
 class FetchExchange::Impl {
  public:
   Impl(std::chrono::milliseconds timeout, util::CancelToken* cancel)
       : start_(Clock::now()), deadline_(start_ + timeout), cancel_(cancel) {
+    io_.restart();
     timer_.expires_at(deadline_);
     timer_.async_wait([this](error_code ec) {
       if (ec) return;
@@ -318,7 +326,9 @@ class FetchExchange::Impl {
   void run(asio::awaitable<void> task) {
     bool done = false;
     asio::co_spawn(io_, std::move(task), [&done](std::exception_ptr) { done = true; });
-    while (!done) io_.run_one();
+    while (!done) {
+      if (io_.run_one() == 0) io_.restart();
+    }
   }
 
   asio::awaitable<void> exchange(const FetchUrl& url, const std::vector<tcp::endpoint>& endpoints,
@@ -440,7 +450,7 @@ class FetchExchange::Impl {
   const Clock::time_point start_;
   const Clock::time_point deadline_;
   util::CancelToken* const cancel_;
-  asio::io_context io_{1};
+  asio::io_context& io_ = threadEventLoop();
   asio::steady_timer timer_{io_};
   asio::steady_timer cancel_poll_{io_};
   asio::posix::stream_descriptor cancel_watch_{io_};
