@@ -120,7 +120,7 @@ BENCHMARK_CAPTURE(BM_ScrapeText, extended_balancer_ssl, "apache-2.4-event-balanc
                   false)
     ->UseRealTime();
 
-// A scoreboard of state.range(0) slots in 16 KiB pieces, as curl hands them over: the time
+// A scoreboard of state.range(0) slots in 16 KiB pieces, as socket reads bring them: the time
 // grows with the slots, the heap a parse holds does not (the line is counted, never stored).
 void BM_Scoreboard(benchmark::State& state) {
   std::string page = "Scoreboard: ";

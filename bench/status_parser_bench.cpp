@@ -69,7 +69,7 @@ BENCHMARK_CAPTURE(BM_ParseStatusData, event_extended, "apache-2.4-event-extended
 BENCHMARK_CAPTURE(BM_ParseStatusData, event_basic, "apache-2.4-event-basic.txt");
 BENCHMARK_CAPTURE(BM_ParseStatusData, prefork_extended, "apache-2.4-prefork-extended.txt");
 
-// As a scrape does it: the body arrives in pieces (curl hands over at most 16 KiB; a page this
+// As a scrape does it: the body arrives in pieces (a socket read at a time; a page this
 // small in one piece, so split it in two to cross a line) and only the collector's keys are kept.
 void BM_StatusParserFeedKeep(benchmark::State& state, const char* page_name) {
   const std::string page = ReadPage(page_name);

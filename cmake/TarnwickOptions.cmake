@@ -29,7 +29,7 @@ endfunction()
 
 # tarnwick_library(<module> [DEPS ...] [PRIVATE_DEPS ...] [SOURCES ...]): the static library of
 # one src/ folder, made of every .cpp in it plus any generated SOURCES. DEPS are what its headers
-# expose to dependents; PRIVATE_DEPS are used only inside it (curl, zlib ...), so they do not
+# expose to dependents; PRIVATE_DEPS are used only inside it (OpenSSL, zlib ...), so they do not
 # leak into every module above. A folder without sources is a mistake in the tree, not a module
 # to skip: it stops the configuration.
 function(tarnwick_library module)

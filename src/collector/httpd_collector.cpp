@@ -1,6 +1,5 @@
 #include "collector/httpd_collector.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -182,15 +181,7 @@ util::Result<bool> checkApacheStatusModule(CollectorEnv& env, const ProgramLocat
   return output->find("status_module") != std::string::npos;
 }
 
-void RegisterDefaultCollectors() {
-  // The client library's set-up initialises OpenSSL, which touches about 1.7 MiB of libcrypto
-  // that an idle service never needs. Where the library may be set up while other threads run,
-  // the first fetch does it; elsewhere it must happen now, while the process has one thread.
-  if ((curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_THREADSAFE) == 0) {
-    InitHttpClient();
-  }
-  Register(defaultCollector());
-}
+void RegisterDefaultCollectors() { Register(defaultCollector()); }
 
 void LogApachectlLocation() { defaultCollector().LogApachectl(); }
 

@@ -13,10 +13,6 @@
 
 namespace tarnwick::collector {
 
-// Initialises the HTTP client library once per process. Call while the process is still
-// single-threaded (the first fetch calls it too, for tests).
-void InitHttpClient();
-
 // GETs url with a client of its own (no proxy, no compression asked for, at most 10 redirects,
 // http and https only, the connection closed at the end) and parses the body as it arrives.
 // timeout bounds the whole fetch, body included. insecure turns off certificate checks.
@@ -26,8 +22,7 @@ void InitHttpClient();
 //   "unexpected status code: N"               the final answer was not 200 (body not read)
 //   "failed to parse status data: ..."        the body broke off, timed out or had a line
 //                                             too long
-//   "fetch cancelled"                         cancel was tripped (noticed within about a
-//                                             second, the client library's progress interval)
+//   "fetch cancelled"                         cancel was tripped (noticed at once)
 // Blocks for up to timeout: never call it on an io thread. Thread-safe.
 util::Result<StatusValues> FetchStatusData(const std::string& url, bool insecure,
                                            std::function<bool(std::string_view)> keep = nullptr,

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "unit/collector/test_support.h"
 
@@ -371,6 +373,120 @@ TEST(ScrapeOptionsFetchTest, SilentPeersAndWrongProtocolsEndAtTheBound) {
   values = FetchWith(https, options);
   ASSERT_FALSE(values.ok());
   EXPECT_THAT(values.error().message(), StartsWith("failed to fetch data from " + https + ": "));
+}
+
+// How an answer is framed and cut into reads must not change what is parsed.
+TEST(StatusFetcherTest, AnswerFramings) {
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;  // written with a pause between them
+    const char* error;                // nullptr: the page parses with Uptime 42
+  } cases[] = {
+      {"chunked",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nUptime\r\n",
+        "5\r\n: 42\n\r\n0\r\n\r\n"},
+       nullptr},
+      {"head split over reads",
+       {"HTTP/1.1 20", "0 OK\r\nContent-Le", "ngth: 11\r\n\r", "\nUpt", "ime: 42\n"},
+       nullptr},
+      {"interim answers first",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n"
+        "Link: </s>\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 11"
+        "\r\n\r\nUptime: 42\n"},
+       nullptr},
+      {"until close", {"HTTP/1.0 200 OK\r\n\r\nUpti", "me: 42\n"}, nullptr},
+      {"chunked cut short",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nUptime"},
+       "failed to parse status data: transfer closed with outstanding read data remaining"},
+      {"nothing at all", {}, "Empty reply from server"},
+      {"not HTTP", {"SSH-2.0-OpenSSH_9.2\r\n\r\n"}, "Invalid answer from server: "},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server([&c](auto& connection) {
+      for (const std::string& piece : c.pieces) {
+        SendAll(connection.fd, piece);
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+    });
+    util::Result<StatusValues> values = Fetch(server.Url());
+    if (c.error == nullptr) {
+      ASSERT_TRUE(values.ok()) << c.name << ": " << values.error().message();
+      EXPECT_EQ(values->at("uptime"), 42) << c.name;
+    } else {
+      ASSERT_FALSE(values.ok()) << c.name;
+      EXPECT_THAT(values.error().message(), HasSubstr(c.error)) << c.name;
+    }
+  }
+}
+
+// The credentials (basic_auth winning over the address's own) and the headers that identify
+// the client follow redirects on the first host only; the other headers go everywhere.
+TEST(ScrapeOptionsFetchTest, CredentialsStayWithTheFirstHost) {
+  TestHttpServer other([](auto& c) { SendAll(c.fd, Answer("200 OK", kPage)); });
+  const std::string elsewhere = other.Url("/elsewhere?auto");
+  TestHttpServer first([&elsewhere](auto& c) {
+    // A Location that is a relative path, then one on another port.
+    const std::string next = c.head.starts_with("GET /server-status") ? "again?auto" : elsewhere;
+    SendAll(c.fd, "HTTP/1.1 302 Found\r\nLocation: " + next + "\r\nContent-Length: 0\r\n\r\n");
+  });
+  ScrapeOptions options;
+  options.basic_auth = {"opt", "secret", ""};
+  options.headers = {{"X-Team", "ops"}, {"Cookie", "a=b"}, {"Host", "status.example"}};
+  const std::string url =
+      "http://url:pw@127.0.0.1:" + std::to_string(first.port()) + "/server-status?auto";
+  util::Result<StatusValues> values = FetchWith(url, options);
+  ASSERT_TRUE(values.ok()) << values.error().message();
+  const std::vector<std::string> first_heads = first.heads();
+  ASSERT_EQ(first_heads.size(), 2u);
+  EXPECT_THAT(first_heads[1], StartsWith("GET /again?auto HTTP/1.1\r\n"));
+  for (const std::string& head : first_heads) {
+    EXPECT_THAT(head, HasSubstr("\r\nAuthorization: Basic b3B0OnNlY3JldA==\r\n"));  // opt:secret
+    EXPECT_THAT(head, HasSubstr("\r\nCookie: a=b\r\n"));
+    EXPECT_THAT(head, HasSubstr("\r\nHost: status.example\r\n"));
+    EXPECT_THAT(head, HasSubstr("\r\nX-Team: ops\r\n"));
+  }
+  ASSERT_EQ(other.heads().size(), 1u);
+  const std::string moved = other.heads()[0];
+  EXPECT_THAT(moved, StartsWith("GET /elsewhere?auto HTTP/1.1\r\n"));
+  EXPECT_THAT(moved, Not(HasSubstr("Authorization")));
+  EXPECT_THAT(moved, Not(HasSubstr("Cookie")));
+  EXPECT_THAT(moved, HasSubstr("\r\nHost: 127.0.0.1:" + std::to_string(other.port()) + "\r\n"));
+  EXPECT_THAT(moved, HasSubstr("\r\nX-Team: ops\r\n"));
+
+  // Without basic_auth, the address's user information is the credentials.
+  util::Result<StatusValues> from_url = FetchWith(url, ScrapeOptions{});
+  ASSERT_TRUE(from_url.ok()) << from_url.error().message();
+  EXPECT_THAT(first.heads()[2], HasSubstr("\r\nAuthorization: Basic dXJsOnB3\r\n"));  // url:pw
+}
+
+// An IPv6 literal is connected to as it stands and sent in brackets as the Host.
+TEST(StatusFetcherTest, Ipv6Literal) {
+  TestHttpServer server([](auto& c) { SendAll(c.fd, Answer("200 OK", kPage)); }, true);
+  util::Result<StatusValues> values = Fetch(server.Url());
+  ASSERT_TRUE(values.ok()) << values.error().message();
+  ASSERT_EQ(server.heads().size(), 1u);
+  EXPECT_THAT(server.heads()[0], HasSubstr("\r\nHost: [::1]:" + std::to_string(server.port())));
+}
+
+// Fetches on many threads at once, through "localhost", each with its own connections.
+TEST(StatusFetcherTest, ConcurrentFetches) {
+  TestHttpServer server([](auto& c) { SendAll(c.fd, Answer("200 OK", kPage)); });
+  const std::string url =
+      "http://localhost:" + std::to_string(server.port()) + "/server-status?auto";
+  std::atomic<int> parsed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        util::Result<StatusValues> values = Fetch(url);
+        if (values.ok() && values->at("uptime") == 3600) ++parsed;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(parsed, 40);
+  EXPECT_EQ(server.requests(), 40);
 }
 
 }  // namespace

@@ -90,18 +90,24 @@ class TestHttpServer {
   };
   using Handler = std::function<void(Connection&)>;
 
-  explicit TestHttpServer(Handler handler) : handler_(std::move(handler)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // On 127.0.0.1, or on ::1 when ipv6.
+  explicit TestHttpServer(Handler handler, bool ipv6 = false)
+      : handler_(std::move(handler)), ipv6_(ipv6) {
+    listener_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    sockaddr_in6 address6{};
+    address6.sin6_family = AF_INET6;
+    address6.sin6_addr = in6addr_loopback;
+    sockaddr* bound =
+        ipv6 ? reinterpret_cast<sockaddr*>(&address6) : reinterpret_cast<sockaddr*>(&address);
+    socklen_t length = ipv6 ? sizeof address6 : sizeof address;
+    if (::bind(listener_, bound, length) != 0 || ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, bound, &length) != 0) {
       ADD_FAILURE() << "cannot listen on loopback";
     }
-    port_ = ntohs(address.sin_port);
+    port_ = ntohs(ipv6 ? address6.sin6_port : address.sin_port);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
@@ -120,7 +126,8 @@ class TestHttpServer {
 
   int port() const { return port_; }
   std::string Url(std::string_view path = "/server-status?auto") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return (ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_) +
+           std::string(path);
   }
   int requests() const { return requests_; }
   std::vector<std::string> heads() const {
@@ -164,6 +171,7 @@ class TestHttpServer {
   }
 
   Handler handler_;
+  bool ipv6_ = false;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
