@@ -76,7 +76,7 @@ const posix_spawn_file_actions_t& childDescriptors(int output_fd) {
       posix_spawn_file_actions_addopen(&cached.actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
       posix_spawn_file_actions_adddup2(&cached.actions, output_fd, 1) == 0 &&
       posix_spawn_file_actions_addopen(&cached.actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-      // Other threads' sockets (libcurl's are not close-on-exec) must not reach the child,
+      // Other threads' sockets (the fetch's are not close-on-exec) must not reach the child,
       // where they would outlive the fetch that owns them.
       posix_spawn_file_actions_addclosefrom_np(&cached.actions, 3) == 0;
   // A set left incomplete (out of memory) is used this once, as before, and never kept.
