@@ -2,12 +2,13 @@
 # find_package calls, because the find modules read their switches then.
 #
 # Every shared library the service maps costs resident pages (its relocated data, the code and
-# symbol tables the loader touches, the kernel's read-around of each page touched) and start-up
-# time in the loader, whether the service uses much of it or not. With TARNWICK_STATIC_DEPS the
-# C++ libraries Debian ships as archives (libstdc++, protobuf, yaml-cpp, ICU, zstd, Boost.System)
-# and fmt (header-only) are linked into the program and what it does not call is dropped by the
-# linker. OpenSSL, libcrypt, libcurl, zlib and glibc stay shared: they get security updates from
-# Debian without rebuilding the service (and lintian refuses a package that embeds zlib).
+# symbol tables the loader touches, the 64 KiB the kernel maps around each page touched) and
+# start-up time in the loader, whether the service uses much of it or not. With
+# TARNWICK_STATIC_DEPS the C++ libraries Debian ships as archives (libstdc++, protobuf,
+# yaml-cpp, ICU, zstd, Boost.System) and fmt (header-only) are linked into the program and what
+# it does not call is dropped by the linker. OpenSSL, libcrypt, libcurl, zlib and glibc stay
+# shared: they get security updates from Debian without rebuilding the service (and lintian
+# refuses a package that embeds zlib).
 #
 # Off for the sanitizer builds: ASan and TSan want the shared C++ runtime.
 if(TARNWICK_SANITIZE STREQUAL "")
