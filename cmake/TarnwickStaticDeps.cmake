@@ -6,9 +6,9 @@
 # start-up time in the loader, whether the service uses much of it or not. With
 # TARNWICK_STATIC_DEPS the C++ libraries Debian ships as archives (libstdc++, protobuf,
 # yaml-cpp, ICU, zstd, Boost.System) and fmt (header-only) are linked into the program and what
-# it does not call is dropped by the linker. OpenSSL, libcrypt, libcurl, zlib and glibc stay
-# shared: they get security updates from Debian without rebuilding the service (and lintian
-# refuses a package that embeds zlib).
+# it does not call is dropped by the linker. OpenSSL, libcrypt, zlib and glibc stay shared:
+# they get security updates from Debian without rebuilding the service (and lintian refuses a
+# package that embeds zlib).
 #
 # Off for the sanitizer builds: ASan and TSan want the shared C++ runtime.
 if(TARNWICK_SANITIZE STREQUAL "")
