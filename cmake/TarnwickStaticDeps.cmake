@@ -24,6 +24,15 @@ if(TARNWICK_STATIC_DEPS AND NOT TARNWICK_SANITIZE STREQUAL "")
 endif()
 
 if(TARNWICK_STATIC_DEPS)
+  # FindProtobuf keeps the library paths it cached at the first configure: a build folder that
+  # was set up with shared libraries would otherwise go on linking libprotobuf.so (and with it
+  # the shared libstdc++) although the switch is on.
+  foreach(cached Protobuf_LIBRARY_RELEASE Protobuf_LIBRARY_DEBUG Protobuf_LITE_LIBRARY_RELEASE
+      Protobuf_LITE_LIBRARY_DEBUG Protobuf_PROTOC_LIBRARY_RELEASE Protobuf_PROTOC_LIBRARY_DEBUG)
+    if(${cached} MATCHES "\\.so")
+      unset(${cached} CACHE)
+    endif()
+  endforeach()
   set(Protobuf_USE_STATIC_LIBS ON)
   set(Boost_USE_STATIC_LIBS ON)
   # FindICU has no switch of its own; a normal variable of its cache name takes precedence.
